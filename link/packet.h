@@ -1,0 +1,198 @@
+// CPacket: the one protocol object of the process. It is the serial port (CSerial), holds
+// the request about to be sent, the frame buffers, the decoded answer and the text of the
+// last failure. The DIAG, DLOAD and streaming requests are its members; each family lives
+// in its own files under protocol/.
+//
+// Convention: every device operation returns true or false; on false m_strLastError holds
+// the reason, usually wrapped into the operation's own "Cannot ..., Since %s" sentence.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "link/serial.h"
+
+namespace k4 {
+
+enum class PacketMode : int32_t { ModeDiag = 0, ModeDload = 1, ModeStreaming = 2, ModeRaw = 3 };
+using enum PacketMode;
+
+inline constexpr size_t kRxBufferSize = 2048;
+// The largest frame the tool builds is a full stream write: 1,031 request bytes with
+// CRC, every byte escaped, plus two flags.
+inline constexpr size_t kTxBufferSize = 2 * 1031 + 2;
+inline constexpr size_t kNvDataSize = 128;
+inline constexpr size_t kDloadMaxBlock = 1017;
+inline constexpr size_t kStreamPayloadSize = 1024;
+inline constexpr size_t kStreamDataRoom = 1031;
+inline constexpr size_t kMaxAcks = 64;
+
+// The nine version texts of the device as handed to callers (303 bytes).
+struct VersionStrings {
+  uint8_t lead = 0;                          // stays 0
+  std::array<std::array<char, 31>, 9> text{};  // NUL-terminated, at most 30 characters
+  std::array<uint8_t, 13> tail1{};           // stays 0
+  std::array<uint8_t, 10> tail2{};           // stays 0
+};
+static_assert(sizeof(VersionStrings) == 303);
+
+// The DLOAD loader's parameters (212 bytes).
+struct FlashInfo {
+  uint8_t code = 0;
+  uint8_t param1 = 0;
+  uint8_t param2 = 0;
+  uint32_t param3 = 0;  // answer bytes 3..6 taken as one little-endian value
+  uint8_t param4 = 0;
+  uint8_t sizeCodeReceived = 0;
+  uint32_t flashSize = 0;
+  uint8_t deviceIndex = 0;
+  uint8_t sizeCode = 0;
+  std::array<char, 64> makerName{};
+  std::array<char, 128> deviceName{};
+};
+static_assert(sizeof(FlashInfo) == 212);
+
+// Request fields: the command code, then the parameters of each protocol's commands.
+struct RequestFields {
+  uint8_t code = 0;
+  struct Diag {
+    uint8_t subsystem = 0;
+    uint16_t itemOrMode = 0;  // NV item identifier, or the mode code of 0x29
+    std::array<uint8_t, kNvDataSize> nvData{};
+    uint16_t nvStatus = 0;
+  } diag;
+  struct Dload {
+    uint32_t address = 0;
+    uint16_t length = 0;
+    std::array<uint8_t, kDloadMaxBlock> data{};
+  } dload;
+  struct Stream {
+    std::array<uint8_t, 8> p{};  // p1..p8
+    std::array<uint8_t, kStreamDataRoom> data{};
+  } stream;
+};
+
+// Response fields: the response code, then what each decoder stores.
+struct ResponseFields {
+  uint8_t code = 0;
+  // DIAG
+  uint32_t esn = 0;
+  uint16_t nvItem = 0;
+  std::array<uint8_t, kNvDataSize> nvData{};
+  uint16_t nvStatus = 0;
+  uint16_t modeEcho = 0;
+  uint16_t subsystemStatus = 0;
+  std::array<uint8_t, 11> buildHeader{};
+  std::array<uint8_t, 256> buildText{};
+  struct Versions {
+    std::array<std::array<char, 31>, 9> t{};  // T0..T8
+    std::array<char, 13> t9{};
+    std::array<uint8_t, 10> t10{};
+  } versions;
+  // DLOAD
+  uint16_t nakReason = 0;
+  FlashInfo flashInfo{};
+  // Streaming: the four bytes after 0x0D (error code) or 0x1E (status, detail, 2 more)
+  std::array<uint8_t, 4> stream{};
+};
+
+class CPacket : public CSerial {
+ public:
+  CPacket();
+  virtual ~CPacket();
+  CPacket(const CPacket&) = delete;
+  CPacket& operator=(const CPacket&) = delete;
+
+  // ---- exchange (link/packet.cpp) ----
+  void Reset();
+  bool Exchange(uint8_t tries, uint32_t timeoutMs);
+  // Purges both directions and writes `data` in one write; true when all went out.
+  bool SendBytes(std::span<const uint8_t> data);
+
+  // ---- framing (link/frame.cpp) ----
+  uint32_t EncodeFrame();
+  bool DecodeFrame();
+
+  // ---- DIAG (protocol/diag) ----
+  void BuildDiagRequest();
+  bool DecodeDiagAnswer();
+  // Reset, ModeDiag and the command code: the one line before a caller-built request
+  // (service programming code 0x41, subsystem status 0x4B).
+  void PrepareDiag(uint8_t code);
+  bool DiagGetEsn(uint32_t& esn);
+  bool DiagGetSoftwareVersion(std::span<uint8_t, 256> text);
+  bool DiagGetVersionStrings(VersionStrings& versions);
+  bool DiagOffline();
+  bool DiagReset();
+  bool DiagSwitchToDownloader();
+  bool DiagNvRead(uint16_t item, std::span<uint8_t, kNvDataSize> data, uint16_t& status);
+  bool DiagNvWrite(uint16_t item, std::span<const uint8_t, kNvDataSize> data, uint16_t& status);
+  bool DiagCommunicate();
+  bool AtSwitchToDiag();
+  bool ProbeRaw();
+  // The six-digit service programming code sent by request 0x41.
+  void SetSpc(const std::array<char, 6>& spc) { m_spc = spc; }
+
+  // ---- DLOAD (protocol/dload) ----
+  void BuildDloadRequest();
+  bool DecodeDloadAnswer();
+  bool DloadNop();
+  bool DloadReset();
+  bool DloadGetFlashInfo(FlashInfo& info);
+  bool DloadGo();
+  bool DloadWrite32(std::span<const uint8_t> data, uint32_t address, uint16_t length);
+
+  // ---- streaming (protocol/streaming) ----
+  void BuildStreamRequest();
+  bool CheckStreamAnswer();
+  bool StreamExchange(uint32_t timeoutMs);
+  bool ScanStreamFrames();
+  bool DecodeStreamFrame(size_t openFlag, size_t closeFlag);
+  bool ReadStreamFrame();
+  bool EnterSecurityMode();
+  bool SendPartitionTable(std::span<const uint8_t> table);
+  bool OpenMultiImage(uint8_t type, std::span<const uint8_t> payload);
+  bool StreamWrite(uint32_t address, std::span<const uint8_t> data);
+  bool ClosePacket();
+  bool SendImageSize(uint32_t length);
+
+  // ---- members, in the order of the original layout ----
+  uint8_t m_ackCount = 0;
+  std::array<uint32_t, kMaxAcks> m_ackAddress{};
+  RequestFields m_req;
+  ResponseFields m_rsp;
+  uint32_t m_txLength = 0;
+  std::array<uint8_t, kTxBufferSize> m_txBuffer{};
+  uint16_t m_rxCount = 0;
+  // One byte more than the 2,048 that may arrive: a frame without its leading flag is
+  // shifted up by one to make room for it.
+  std::array<uint8_t, kRxBufferSize + 1> m_rxBuffer{};
+  std::string m_strLastError;
+  std::string m_strMessage;
+  PacketMode m_nMode = ModeDiag;
+  std::array<uint8_t, kStreamPayloadSize> m_streamPayload{};
+  uint32_t m_streamPayloadLength = 0;
+  std::array<uint8_t, 1024> m_stageBuffer{};
+  uint32_t m_stageCount = 0;
+  uint32_t m_stagePos = 0;
+  int32_t m_imageSizeFlag = 0;
+  std::array<uint8_t, 4> m_imageSize{};
+  bool m_bOverride = false;
+  uint16_t m_rxRawLength = 0;
+  uint32_t m_rxBodyLength = 0;
+
+ private:
+  // Wraps m_strLastError into `sentence` (a format with one %s), via m_strMessage.
+  void WrapLastError(const char* sentence);
+  friend class CPacketTestAccess;
+
+  std::array<char, 6> m_spc = {'2', '7', '1', '8', '2', '8'};
+};
+
+// printf-style formatting into a std::string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace k4
