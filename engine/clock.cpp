@@ -35,7 +35,8 @@ uint32_t Scaled(uint32_t ms) {
   if (ms < kScaleThresholdMs) return ms;
   const double scaled = std::ceil(static_cast<double>(ms) * TimeScale());
   if (scaled >= 4294967295.0) return UINT32_MAX;
-  return scaled < 1.0 ? 1U : static_cast<uint32_t>(scaled);
+  // A scaled time-out must still outlast the sampling that reads an answer.
+  return scaled < kScaleThresholdMs ? kScaleThresholdMs : static_cast<uint32_t>(scaled);
 }
 
 void Sleep(uint32_t ms) { SleepExact(Scaled(ms)); }

@@ -19,6 +19,7 @@ double TimeScale();
 void SetTimeScale(double factor);
 
 // The length in milliseconds that a wait or time-out of `ms` lasts at the current scale.
+// A scaled value never drops below the threshold itself.
 uint32_t Scaled(uint32_t ms);
 
 // A wait of the tool: scaled when it is 100 ms or more.

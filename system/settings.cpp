@@ -1,0 +1,76 @@
+#include "system/settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace k4 {
+namespace {
+
+std::string Trim(const std::string& text) {
+  const auto begin = text.find_first_not_of(" \t\r");
+  if (begin == std::string::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+std::string SettingsPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base;
+  if (config != nullptr && config[0] == '/') {
+    base = config;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home != nullptr ? home : "") + "/.config";
+  }
+  return base + "/VeltroUpgrade/settings";
+}
+
+std::optional<Settings> LoadSettings(const std::string& path, std::string* error) {
+  Settings settings;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return settings;
+    if (error != nullptr) *error = path + ": the settings file cannot be read";
+    return std::nullopt;
+  }
+  std::ifstream in(path);
+  if (!in) {
+    if (error != nullptr) *error = path + ": the settings file cannot be read";
+    return std::nullopt;
+  }
+  std::string line;
+  int lineNumber = 0;
+  while (std::getline(in, line)) {
+    ++lineNumber;
+    const auto hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    const auto eq = line.find('=');
+    const std::string key = Trim(line.substr(0, eq));
+    const std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
+    if (key != "spc") {
+      if (error != nullptr) {
+        *error = path + ":" + std::to_string(lineNumber) + ": unknown setting (only spc= is known)";
+      }
+      return std::nullopt;
+    }
+    bool sixDigits = value.size() == 6;
+    for (char c : value) sixDigits = sixDigits && c >= '0' && c <= '9';
+    if (!sixDigits) {
+      if (error != nullptr) {
+        *error = path + ":" + std::to_string(lineNumber) +
+                 ": the service programming code (spc=) must be exactly six decimal digits";
+      }
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < 6; ++i) settings.spc[i] = value[i];
+  }
+  return settings;
+}
+
+}  // namespace k4

@@ -1,0 +1,28 @@
+// The tool's one setting: the six-digit service programming code sent to the device.
+//
+// It is read at start from a per-user file, ${XDG_CONFIG_HOME:-~/.config}/VeltroUpgrade/
+// settings (a line "spc=NNNNNN"; '#' starts a comment); without the file the device's
+// default code applies. The value is never printed or logged.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace k4 {
+
+inline constexpr std::array<char, 6> kDefaultSpc = {'2', '7', '1', '8', '2', '8'};
+
+struct Settings {
+  std::array<char, 6> spc = kDefaultSpc;
+};
+
+// The settings file's path.
+std::string SettingsPath();
+
+// Reads the settings from `path`. A missing file gives the defaults. A file that cannot
+// be read, or a code that is not exactly six decimal digits, gives nothing and an error
+// message that names the file and the rule (never the value).
+std::optional<Settings> LoadSettings(const std::string& path, std::string* error);
+
+}  // namespace k4

@@ -1,0 +1,327 @@
+// DIAG requests and the command exchange, against a scripted device on a real pty.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/clock.h"
+#include "link/crc16.h"
+#include "link/link_texts.h"
+#include "link/packet.h"
+#include "protocol/diag/diag_texts.h"
+#include "support/pty_peer.h"
+
+namespace k4 {
+namespace {
+
+using test::Answer;
+using test::Bytes;
+using test::Framed;
+using test::Hex;
+using test::PtyPeer;
+using test::ToHex;
+
+class DiagTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(packet.OpenPath(peer.SlavePath())); }
+
+  clock::ScopedTimeScale fast{0.01};
+  PtyPeer peer;
+  CPacket packet;
+};
+
+// The device's NV answer: the request echoed with the data and status filled in.
+Bytes NvAnswer(const Bytes& request, uint16_t status, uint8_t fill) {
+  Bytes payload(request.begin(), request.begin() + 3);
+  payload.resize(3 + 128, fill);
+  payload.push_back(static_cast<uint8_t>(status));
+  payload.push_back(static_cast<uint8_t>(status >> 8));
+  return Framed(payload);
+}
+
+TEST_F(DiagTest, ResetRequestBytesAndFailureSentences) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> answer;
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {"echo", Framed(Hex("29 02 00")), true, ""},
+      {"silent", std::nullopt, false,
+       "Cannot Reset the Phone, Since Port Cannot Receive Desired Data from the Phone"},
+      {"bad command", Framed(Hex("13 29 02 00")), false, "Cannot Reset the Phone, Since Bad command"},
+      {"SPC locked", Framed(Hex("42 29 02 00")), false,
+       "Cannot Reset the Phone, Since the correct SPC has not yet been entered to unlock service "
+       "programming"},
+      {"unknown error", Framed(Hex("55")), false, "Cannot Reset the Phone, Since unknow reason"},
+  };
+  for (const auto& c : cases) {
+    peer.Serve([&](const Bytes&) -> std::optional<Answer> {
+      if (!c.answer) return std::nullopt;
+      return Answer(*c.answer);
+    });
+    const size_t before = peer.Requests().size();
+    EXPECT_EQ(packet.DiagReset(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(packet.m_strLastError, c.error) << c.name;
+    }
+    ASSERT_TRUE(peer.WaitForRequests(before + 1, 2000));
+    EXPECT_EQ(ToHex(peer.Requests().back()), "29 02 00 59 6A 7E") << c.name;
+  }
+}
+
+TEST_F(DiagTest, NvReadRetriesAfterBadCrcAndKeepsTheAnswer) {
+  int calls = 0;
+  peer.Serve([&](const Bytes& request) -> std::optional<Answer> {
+    Bytes answer = NvAnswer(request, 0, 0xA5);
+    if (calls++ == 0) answer[10] ^= 0x01;  // first answer arrives damaged
+    return Answer(answer);
+  });
+  std::array<uint8_t, 128> data{};
+  data[0] = 3;  // sent as it is
+  uint16_t status = 0xEEEE;
+  ASSERT_TRUE(packet.DiagNvRead(22, data, status));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(data[0], 0xA5);
+  EXPECT_EQ(data[127], 0xA5);
+  const auto requests = peer.Requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0], requests[1]);  // the same frame on every try
+  EXPECT_EQ(ToHex(Bytes(requests[0].begin(), requests[0].begin() + 4)), "26 16 00 03");
+}
+
+TEST_F(DiagTest, NvStatusAndLinkFailures) {
+  struct Case {
+    const char* name;
+    bool write;
+    std::optional<uint16_t> status;  // nothing: the device stays silent
+    uint16_t expectStatus;
+    std::string error;
+  } cases[] = {
+      {"write inactive", true, 5, 5, "Cannot Write #453 NVItem, Since Variable was not active"},
+      {"write unknown status", true, 11, 11, "Cannot Write #453 NVItem, Since "},
+      {"write silent", true, std::nullopt, 0xFFFF,
+       "Cannot write #453 NVItem, Since Port Cannot Receive Desired Data from the Phone"},
+      {"read read-only", false, 7, 7,
+       "cannot read #453 NV Item, since Parameter is write-protected and thus read only"},
+      {"read allocation", false, 10, 10, "cannot read #453 NV Item, since address is not a valid allocation "},
+      {"read silent", false, std::nullopt, 0xFFFF,
+       "cannot read #453 NVItem, since Port Cannot Receive Desired Data from the Phone"},
+  };
+  for (const auto& c : cases) {
+    peer.Serve([&](const Bytes& request) -> std::optional<Answer> {
+      if (!c.status) return std::nullopt;
+      return Answer(NvAnswer(request, *c.status, 0x5A));
+    });
+    const size_t before = peer.Requests().size();
+    uint16_t status = 0;
+    std::array<uint8_t, 128> data{};
+    data.fill(0x77);
+    const bool ok = c.write ? packet.DiagNvWrite(453, data, status) : packet.DiagNvRead(453, data, status);
+    EXPECT_FALSE(ok) << c.name;
+    EXPECT_EQ(status, c.expectStatus) << c.name;
+    EXPECT_EQ(packet.m_strLastError, c.error) << c.name;
+    if (!c.write) {
+      EXPECT_EQ(data, (std::array<uint8_t, 128>{})) << c.name << ": buffer zeroed";
+    }
+    // Status answers are not retried; a silent device gets all three tries.
+    EXPECT_EQ(peer.Requests().size() - before, c.status ? 1U : 3U) << c.name;
+  }
+}
+
+TEST_F(DiagTest, NvWritePayloadForItem453) {
+  peer.Serve([&](const Bytes& request) -> std::optional<Answer> { return Answer(NvAnswer(request, 0, 0)); });
+  std::array<uint8_t, 128> data{};
+  data[0] = 1;
+  uint16_t status = 0xFFFF;
+  ASSERT_TRUE(packet.DiagNvWrite(453, data, status));
+  EXPECT_EQ(status, 0);
+  Bytes payload = Hex("27 C5 01");
+  payload.insert(payload.end(), data.begin(), data.end());
+  payload.push_back(0);
+  payload.push_back(0);
+  EXPECT_EQ(peer.Requests().back(), Framed(payload));
+}
+
+TEST_F(DiagTest, EsnAndItsFailureValue) {
+  peer.Serve([](const Bytes&) -> std::optional<Answer> { return Answer(Framed(Hex("01 0A 01 00 00"))); });
+  uint32_t esn = 0;
+  ASSERT_TRUE(packet.DiagGetEsn(esn));
+  EXPECT_EQ(esn, 266U);
+  peer.Serve(nullptr);
+  EXPECT_FALSE(packet.DiagGetEsn(esn));
+  EXPECT_EQ(esn, 0xFFFFFFFFU);
+  EXPECT_EQ(packet.m_strLastError,
+            "Cannot Get the ESN Number of the Phone, Since Port Cannot Receive Desired Data from the Phone");
+}
+
+TEST_F(DiagTest, AnswerTooLargeIsNotRead) {
+  peer.Serve([](const Bytes&) -> std::optional<Answer> {
+    Bytes big(2049, 0x29);
+    return Answer(big);
+  });
+  EXPECT_FALSE(packet.DiagOffline());
+  EXPECT_EQ(packet.m_strLastError, "Cannot Put the Phone Offline, Since The Received Data from the Phone is Too Large");
+}
+
+TEST_F(DiagTest, AnswerSplitByALongPauseIsReadInPart) {
+  peer.Serve([](const Bytes&) -> std::optional<Answer> {
+    const Bytes whole = Framed(Hex("3A"));
+    return Answer({Bytes(whole.begin(), whole.begin() + 2), Bytes(whole.begin() + 2, whole.end())}, 400);
+  });
+  EXPECT_FALSE(packet.DiagSwitchToDownloader());
+  EXPECT_EQ(packet.m_strLastError,
+            "Cannot Switch to Downloader, Since the Received Data is Wrong without End Flag(0x7e)");
+}
+
+TEST_F(DiagTest, RawProbeAcceptsAnythingAndSendsTheFramedByte) {
+  peer.Serve([](const Bytes&) -> std::optional<Answer> { return Answer(Hex("99 98")); });
+  EXPECT_TRUE(packet.ProbeRaw());
+  EXPECT_EQ(ToHex(peer.Requests().back()), "0C 14 3A 7E");
+  peer.Serve(nullptr);
+  const size_t before = peer.Requests().size();
+  EXPECT_FALSE(packet.ProbeRaw());
+  ASSERT_TRUE(peer.WaitForRequests(before + 3, 2000));
+  for (size_t i = before; i < before + 3; ++i) EXPECT_EQ(ToHex(peer.Requests()[i]), "0C 14 3A 7E");
+}
+
+TEST_F(DiagTest, ModemCommandNeedsTheWholeEcho) {
+  struct Case {
+    const char* reply;
+    bool ok;
+  } cases[] = {
+      {"AT$QCDMG\r\r\nOK\r\n", true},
+      {"at$qcdmg\r\r\nok\r\n", true},
+      {"OK\r\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    peer.Serve([&](const Bytes&) -> std::optional<Answer> {
+      if (std::strlen(c.reply) == 0) return std::nullopt;
+      return Answer(Bytes(c.reply, c.reply + std::strlen(c.reply)));
+    });
+    EXPECT_EQ(packet.AtSwitchToDiag(), c.ok) << c.reply;
+    EXPECT_EQ(peer.Requests().back(), Bytes({'A', 'T', '$', 'Q', 'C', 'D', 'M', 'G', '\r'}));
+  }
+}
+
+TEST_F(DiagTest, CommunicateStopsWhenTheModemCommandSucceeds) {
+  peer.Serve([](const Bytes& request) -> std::optional<Answer> {
+    if (request[0] == 'A') return Answer(Bytes({'A', 'T', '$', 'Q', 'C', 'D', 'M', 'G', '\r', '\r', '\n', 'O', 'K', '\r', '\n'}));
+    return std::nullopt;  // the ESN request goes unanswered
+  });
+  EXPECT_TRUE(packet.DiagCommunicate());
+  EXPECT_EQ(peer.Requests().size(), 2U);
+
+  peer.Serve(nullptr);
+  EXPECT_FALSE(packet.DiagCommunicate());
+  EXPECT_EQ(packet.m_strLastError,
+            "Cannot communicate with the mobile, Since Cannot Get the ESN Number of the Phone, Since "
+            "Port Cannot Receive Desired Data from the Phone");
+  EXPECT_EQ(peer.Requests().size(), 5U);
+}
+
+TEST_F(DiagTest, SpcAndSubsystemRequestsAreOneLineForCallers) {
+  peer.Serve([](const Bytes& request) -> std::optional<Answer> {
+    if (request[0] == 0x41) return Answer(Framed(Hex("41 01")));
+    return Answer(Framed(Hex("4B 04 0E 00 07 00")));
+  });
+  packet.SetSpc({'1', '2', '3', '4', '5', '6'});
+  packet.PrepareDiag(0x41);
+  EXPECT_TRUE(packet.Exchange(3, 15000));
+  EXPECT_EQ(peer.Requests().back(), Framed(Hex("41 31 32 33 34 35 36")));
+  packet.PrepareDiag(0x4B);
+  EXPECT_TRUE(packet.Exchange(1, 5000));
+  EXPECT_EQ(peer.Requests().back(), Framed(Hex("4B 04 0E 00")));
+  EXPECT_EQ(packet.m_rsp.subsystemStatus, 7);
+}
+
+// ---- the version-strings decoder, fed directly ----
+
+// A version-strings answer whose raw length (flags and escapes counted) is `rawLength`.
+bool DecodeVersions(CPacket& packet, const Bytes& textBytes, size_t rawLength) {
+  Bytes payload(rawLength - 3, 0x00);
+  payload[0] = 0x39;
+  std::copy(textBytes.begin(), textBytes.end(), payload.begin() + 1);  // body + 2 CRC + trailing flag
+  Bytes frame = Framed(payload);
+  EXPECT_EQ(frame.size(), rawLength);  // the CRC must not need escaping for the test to hold
+  packet.Reset();
+  packet.m_nMode = ModeDiag;
+  packet.m_req.code = 0x39;
+  std::copy(frame.begin(), frame.end(), packet.m_rxBuffer.begin());
+  packet.m_rxCount = static_cast<uint16_t>(frame.size());
+  return packet.DecodeFrame();
+}
+
+std::string Slot(const CPacket& packet, int i) { return packet.m_rsp.versions.t[i].data(); }
+
+Bytes Letters(size_t count, char first) {
+  Bytes out;
+  for (size_t i = 0; i < count; ++i) out.push_back(static_cast<uint8_t>(first + i % 26));
+  return out;
+}
+
+TEST(DiagVersionStrings, LayoutChosenByRawLength) {
+  CPacket packet;
+  // 300 raw bytes: T0, T1, T2 back to back, so T1 is body bytes 31..60.
+  Bytes texts = Letters(90, 'A');
+  ASSERT_TRUE(DecodeVersions(packet, texts, 300));
+  EXPECT_EQ(Slot(packet, 0), std::string(texts.begin(), texts.begin() + 30));
+  EXPECT_EQ(Slot(packet, 1), std::string(texts.begin() + 30, texts.begin() + 60));
+
+  // 250 raw bytes: a blank at byte 31 is skipped, a letter there starts T1.
+  Bytes blank = Letters(30, 'a');
+  blank.push_back(' ');
+  for (uint8_t c : Letters(30, 'K')) blank.push_back(c);
+  ASSERT_TRUE(DecodeVersions(packet, blank, 250));
+  EXPECT_EQ(Slot(packet, 1), std::string(blank.begin() + 31, blank.begin() + 61));
+  Bytes letter = blank;
+  letter[30] = 'Z';
+  ASSERT_TRUE(DecodeVersions(packet, letter, 250));
+  EXPECT_EQ(Slot(packet, 1), std::string(letter.begin() + 30, letter.begin() + 60));
+
+  // 100 raw bytes: T0 and T1 of 22 characters, T4..T8 keep what they held.
+  std::strcpy(packet.m_rsp.versions.t[4].data(), "KEEP");
+  Bytes shortTexts = Letters(44, 'A');
+  ASSERT_TRUE(DecodeVersions(packet, shortTexts, 100));
+  EXPECT_EQ(Slot(packet, 0), std::string(shortTexts.begin(), shortTexts.begin() + 22));
+  EXPECT_EQ(Slot(packet, 1), std::string(shortTexts.begin() + 22, shortTexts.begin() + 44));
+  EXPECT_EQ(Slot(packet, 4), "KEEP");
+}
+
+TEST(DiagVersionStrings, HandedBackAndZeroedOnFailure) {
+  clock::ScopedTimeScale fast(0.01);
+  PtyPeer peer;
+  CPacket packet;
+  ASSERT_TRUE(packet.OpenPath(peer.SlavePath()));
+  Bytes payload = {0x39};
+  auto field = [&](const std::string& text, size_t width) {
+    for (size_t i = 0; i < width; ++i) payload.push_back(i < text.size() ? text[i] : 0);
+  };
+  field("K4_PREPAID_1.0", 30);
+  field("NORLA", 30);
+  field("T2", 30);
+  for (int i = 3; i < 9; ++i) {
+    payload.push_back(0);
+    field("T" + std::to_string(i), 30);
+  }
+  payload.push_back(0);
+  field("T9", 12);
+  payload.push_back(0);
+  field("", 10);
+  peer.Serve([&](const Bytes&) -> std::optional<Answer> { return Answer(Framed(payload)); });
+  VersionStrings versions;
+  ASSERT_TRUE(packet.DiagGetVersionStrings(versions));
+  EXPECT_STREQ(versions.text[0].data(), "K4_PREPAID_1.0");
+  EXPECT_STREQ(versions.text[1].data(), "NORLA");
+  EXPECT_STREQ(versions.text[8].data(), "T8");
+  EXPECT_EQ(versions.lead, 0);
+
+  peer.Serve(nullptr);
+  EXPECT_FALSE(packet.DiagGetVersionStrings(versions));
+  EXPECT_STREQ(versions.text[0].data(), "");
+  EXPECT_EQ(packet.m_strLastError,
+            "Cannot get 9 software version from the mobile, Since Port Cannot Receive Desired Data from the Phone");
+}
+
+}  // namespace
+}  // namespace k4

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "system/settings.h"
+
+namespace k4 {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Settings, ServiceProgrammingCode) {
+  const fs::path dir = fs::temp_directory_path() / ("k4-settings-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "settings";
+  struct Case {
+    const char* content;  // nullptr: no file
+    bool ok;
+    const char* spc;
+  } cases[] = {
+      {nullptr, true, "271828"},
+      {"spc=123456\n", true, "123456"},
+      {"# operator's code\n  spc = 000001  # comment\n", true, "000001"},
+      {"spc=12345\n", false, ""},
+      {"spc=1234567\n", false, ""},
+      {"spc=12a456\n", false, ""},
+      {"pin=123456\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    if (c.content != nullptr) std::ofstream(file) << c.content;
+    std::string error;
+    const auto settings = LoadSettings(file.string(), &error);
+    ASSERT_EQ(settings.has_value(), c.ok) << (c.content ? c.content : "(none)");
+    if (c.ok) {
+      EXPECT_EQ(std::string(settings->spc.begin(), settings->spc.end()), c.spc);
+    } else {
+      // The message names the file and never repeats the value.
+      EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+      EXPECT_EQ(error.find("12345"), std::string::npos) << error;
+    }
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace k4
