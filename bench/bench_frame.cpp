@@ -43,7 +43,8 @@ void BM_DecodeFrame1024(benchmark::State& state) {
   std::copy(data.begin(), data.end(), encoder.m_txBuffer.begin());
   encoder.m_txLength = 1024;
   encoder.EncodeFrame();
-  const std::vector<uint8_t> frame(encoder.m_txBuffer.begin(), encoder.m_txBuffer.begin() + encoder.m_txLength);
+  const std::vector<uint8_t> frame(encoder.m_txBuffer.begin(),
+                                   encoder.m_txBuffer.begin() + encoder.m_txLength);
   k4::CPacket packet;
   packet.m_nMode = k4::ModeDiag;
   for (auto _ : state) {

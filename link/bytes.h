@@ -30,7 +30,8 @@ inline uint16_t Le16(std::span<const uint8_t> body, size_t i) {
 }
 inline uint32_t Le32(std::span<const uint8_t> body, size_t i) {
   return static_cast<uint32_t>(At(body, i)) | static_cast<uint32_t>(At(body, i + 1)) << 8 |
-         static_cast<uint32_t>(At(body, i + 2)) << 16 | static_cast<uint32_t>(At(body, i + 3)) << 24;
+         static_cast<uint32_t>(At(body, i + 2)) << 16 |
+         static_cast<uint32_t>(At(body, i + 3)) << 24;
 }
 inline uint16_t Be16(std::span<const uint8_t> body, size_t i) {
   return static_cast<uint16_t>(At(body, i) << 8 | At(body, i + 1));

@@ -67,8 +67,8 @@ bool CPacket::Exchange(uint8_t tries, uint32_t timeoutMs) {
   EncodeFrame();
   const std::span<const uint8_t> frame(m_txBuffer.data(), m_txLength);
   // NV reads and writes answer 133 bytes and get a longer settling time.
-  const bool nvRequest = m_nMode == ModeDiag && m_txLength > 0 &&
-                         (m_txBuffer[0] == 0x26 || m_txBuffer[0] == 0x27);
+  const bool nvRequest =
+      m_nMode == ModeDiag && m_txLength > 0 && (m_txBuffer[0] == 0x26 || m_txBuffer[0] == 0x27);
   const uint32_t sampleSleepMs = nvRequest ? 30 : 10;
 
   bool result = true;

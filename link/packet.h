@@ -32,10 +32,10 @@ inline constexpr size_t kMaxAcks = 64;
 
 // The nine version texts of the device as handed to callers (303 bytes).
 struct VersionStrings {
-  uint8_t lead = 0;                          // stays 0
+  uint8_t lead = 0;                            // stays 0
   std::array<std::array<char, 31>, 9> text{};  // NUL-terminated, at most 30 characters
-  std::array<uint8_t, 13> tail1{};           // stays 0
-  std::array<uint8_t, 10> tail2{};           // stays 0
+  std::array<uint8_t, 13> tail1{};             // stays 0
+  std::array<uint8_t, 10> tail2{};             // stays 0
 };
 static_assert(sizeof(VersionStrings) == 303);
 

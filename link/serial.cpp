@@ -47,8 +47,7 @@ bool CSerial::OpenPath(const std::string& path) {
   if (fd < 0) return false;
   // flock holds against root too, so two copies of the tool exclude each other;
   // TIOCEXCL keeps other programs from opening the tty behind our back.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !ApplyLineSettings(fd) ||
-      ::ioctl(fd, TIOCEXCL) != 0) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !ApplyLineSettings(fd) || ::ioctl(fd, TIOCEXCL) != 0) {
     ::close(fd);
     return false;
   }

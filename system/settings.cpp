@@ -1,9 +1,9 @@
 #include "system/settings.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace k4 {
 namespace {

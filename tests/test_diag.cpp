@@ -48,7 +48,8 @@ TEST_F(DiagTest, ResetRequestBytesAndFailureSentences) {
       {"echo", Framed(Hex("29 02 00")), true, ""},
       {"silent", std::nullopt, false,
        "Cannot Reset the Phone, Since Port Cannot Receive Desired Data from the Phone"},
-      {"bad command", Framed(Hex("13 29 02 00")), false, "Cannot Reset the Phone, Since Bad command"},
+      {"bad command", Framed(Hex("13 29 02 00")), false,
+       "Cannot Reset the Phone, Since Bad command"},
       {"SPC locked", Framed(Hex("42 29 02 00")), false,
        "Cannot Reset the Phone, Since the correct SPC has not yet been entered to unlock service "
        "programming"},
@@ -103,7 +104,8 @@ TEST_F(DiagTest, NvStatusAndLinkFailures) {
        "Cannot write #453 NVItem, Since Port Cannot Receive Desired Data from the Phone"},
       {"read read-only", false, 7, 7,
        "cannot read #453 NV Item, since Parameter is write-protected and thus read only"},
-      {"read allocation", false, 10, 10, "cannot read #453 NV Item, since address is not a valid allocation "},
+      {"read allocation", false, 10, 10,
+       "cannot read #453 NV Item, since address is not a valid allocation "},
       {"read silent", false, std::nullopt, 0xFFFF,
        "cannot read #453 NVItem, since Port Cannot Receive Desired Data from the Phone"},
   };
@@ -116,7 +118,8 @@ TEST_F(DiagTest, NvStatusAndLinkFailures) {
     uint16_t status = 0;
     std::array<uint8_t, 128> data{};
     data.fill(0x77);
-    const bool ok = c.write ? packet.DiagNvWrite(453, data, status) : packet.DiagNvRead(453, data, status);
+    const bool ok =
+        c.write ? packet.DiagNvWrite(453, data, status) : packet.DiagNvRead(453, data, status);
     EXPECT_FALSE(ok) << c.name;
     EXPECT_EQ(status, c.expectStatus) << c.name;
     EXPECT_EQ(packet.m_strLastError, c.error) << c.name;
@@ -129,7 +132,9 @@ TEST_F(DiagTest, NvStatusAndLinkFailures) {
 }
 
 TEST_F(DiagTest, NvWritePayloadForItem453) {
-  peer.Serve([&](const Bytes& request) -> std::optional<Answer> { return Answer(NvAnswer(request, 0, 0)); });
+  peer.Serve([&](const Bytes& request) -> std::optional<Answer> {
+    return Answer(NvAnswer(request, 0, 0));
+  });
   std::array<uint8_t, 128> data{};
   data[0] = 1;
   uint16_t status = 0xFFFF;
@@ -143,7 +148,8 @@ TEST_F(DiagTest, NvWritePayloadForItem453) {
 }
 
 TEST_F(DiagTest, EsnAndItsFailureValue) {
-  peer.Serve([](const Bytes&) -> std::optional<Answer> { return Answer(Framed(Hex("01 0A 01 00 00"))); });
+  peer.Serve(
+      [](const Bytes&) -> std::optional<Answer> { return Answer(Framed(Hex("01 0A 01 00 00"))); });
   uint32_t esn = 0;
   ASSERT_TRUE(packet.DiagGetEsn(esn));
   EXPECT_EQ(esn, 266U);
@@ -151,7 +157,8 @@ TEST_F(DiagTest, EsnAndItsFailureValue) {
   EXPECT_FALSE(packet.DiagGetEsn(esn));
   EXPECT_EQ(esn, 0xFFFFFFFFU);
   EXPECT_EQ(packet.m_strLastError,
-            "Cannot Get the ESN Number of the Phone, Since Port Cannot Receive Desired Data from the Phone");
+            "Cannot Get the ESN Number of the Phone, Since Port Cannot Receive Desired Data from "
+            "the Phone");
 }
 
 TEST_F(DiagTest, AnswerTooLargeIsNotRead) {
@@ -160,13 +167,15 @@ TEST_F(DiagTest, AnswerTooLargeIsNotRead) {
     return Answer(big);
   });
   EXPECT_FALSE(packet.DiagOffline());
-  EXPECT_EQ(packet.m_strLastError, "Cannot Put the Phone Offline, Since The Received Data from the Phone is Too Large");
+  EXPECT_EQ(packet.m_strLastError,
+            "Cannot Put the Phone Offline, Since The Received Data from the Phone is Too Large");
 }
 
 TEST_F(DiagTest, AnswerSplitByALongPauseIsReadInPart) {
   peer.Serve([](const Bytes&) -> std::optional<Answer> {
     const Bytes whole = Framed(Hex("3A"));
-    return Answer({Bytes(whole.begin(), whole.begin() + 2), Bytes(whole.begin() + 2, whole.end())}, 400);
+    return Answer({Bytes(whole.begin(), whole.begin() + 2), Bytes(whole.begin() + 2, whole.end())},
+                  400);
   });
   EXPECT_FALSE(packet.DiagSwitchToDownloader());
   EXPECT_EQ(packet.m_strLastError,
@@ -206,7 +215,9 @@ TEST_F(DiagTest, ModemCommandNeedsTheWholeEcho) {
 
 TEST_F(DiagTest, CommunicateStopsWhenTheModemCommandSucceeds) {
   peer.Serve([](const Bytes& request) -> std::optional<Answer> {
-    if (request[0] == 'A') return Answer(Bytes({'A', 'T', '$', 'Q', 'C', 'D', 'M', 'G', '\r', '\r', '\n', 'O', 'K', '\r', '\n'}));
+    if (request[0] == 'A')
+      return Answer(
+          Bytes({'A', 'T', '$', 'Q', 'C', 'D', 'M', 'G', '\r', '\r', '\n', 'O', 'K', '\r', '\n'}));
     return std::nullopt;  // the ESN request goes unanswered
   });
   EXPECT_TRUE(packet.DiagCommunicate());
@@ -214,9 +225,10 @@ TEST_F(DiagTest, CommunicateStopsWhenTheModemCommandSucceeds) {
 
   peer.Serve(nullptr);
   EXPECT_FALSE(packet.DiagCommunicate());
-  EXPECT_EQ(packet.m_strLastError,
-            "Cannot communicate with the mobile, Since Cannot Get the ESN Number of the Phone, Since "
-            "Port Cannot Receive Desired Data from the Phone");
+  EXPECT_EQ(
+      packet.m_strLastError,
+      "Cannot communicate with the mobile, Since Cannot Get the ESN Number of the Phone, Since "
+      "Port Cannot Receive Desired Data from the Phone");
   EXPECT_EQ(peer.Requests().size(), 5U);
 }
 
@@ -241,7 +253,8 @@ TEST_F(DiagTest, SpcAndSubsystemRequestsAreOneLineForCallers) {
 bool DecodeVersions(CPacket& packet, const Bytes& textBytes, size_t rawLength) {
   Bytes payload(rawLength - 3, 0x00);
   payload[0] = 0x39;
-  std::copy(textBytes.begin(), textBytes.end(), payload.begin() + 1);  // body + 2 CRC + trailing flag
+  std::copy(textBytes.begin(), textBytes.end(),
+            payload.begin() + 1);  // body + 2 CRC + trailing flag
   Bytes frame = Framed(payload);
   EXPECT_EQ(frame.size(), rawLength);  // the CRC must not need escaping for the test to hold
   packet.Reset();
@@ -320,7 +333,8 @@ TEST(DiagVersionStrings, HandedBackAndZeroedOnFailure) {
   EXPECT_FALSE(packet.DiagGetVersionStrings(versions));
   EXPECT_STREQ(versions.text[0].data(), "");
   EXPECT_EQ(packet.m_strLastError,
-            "Cannot get 9 software version from the mobile, Since Port Cannot Receive Desired Data from the Phone");
+            "Cannot get 9 software version from the mobile, Since Port Cannot Receive Desired Data "
+            "from the Phone");
 }
 
 }  // namespace

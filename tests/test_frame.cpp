@@ -52,10 +52,10 @@ TEST(FrameEncode, Vectors) {
     const char* payload;
     const char* frame;
   } cases[] = {
-      {"06", "06 4E 95 7E"},                    // DLOAD no-op body (no leading flag in raw mode)
+      {"06", "06 4E 95 7E"},  // DLOAD no-op body (no leading flag in raw mode)
       {"05 00 50 00 00", "05 00 50 00 00 C0 6A 7E"},  // DLOAD go body
-      {"29 02 00", "29 02 00 59 6A 7E"},        // DIAG reset
-      {"7E", "7D 5E"},                          // payload flag escaped (prefix checked)
+      {"29 02 00", "29 02 00 59 6A 7E"},              // DIAG reset
+      {"7E", "7D 5E"},                                // payload flag escaped (prefix checked)
       {"7D", "7D 5D"},
   };
   for (const auto& c : cases) {
@@ -81,8 +81,8 @@ TEST(FrameEncode, CrcBytesAreStuffedToo) {
   for (int b = 0; b < 256; ++b) {
     uint8_t body[3] = {static_cast<uint8_t>(b), 0, 0};
     AppendCrc16(body, 1);
-    if (b == 0x7E || b == 0x7D || (body[1] != 0x7E && body[1] != 0x7D && body[2] != 0x7E &&
-                                   body[2] != 0x7D)) {
+    if (b == 0x7E || b == 0x7D ||
+        (body[1] != 0x7E && body[1] != 0x7D && body[2] != 0x7E && body[2] != 0x7D)) {
       continue;
     }
     ++found;
@@ -155,7 +155,8 @@ TEST(FrameDecode, FlagRules) {
       {"double trailing flag", ModeDiag, with("7E 7E"), true, ""},
       {"missing end flag", ModeDiag, with(""), false, texts::kNoEndFlag},
       {"flipped bit", ModeDiag, with("7E", true), false, texts::kWrongCrc},
-      {"leading flag in DIAG mode is data", ModeDiag, Hex("7E") + with("7E"), false, texts::kWrongCrc},
+      {"leading flag in DIAG mode is data", ModeDiag, Hex("7E") + with("7E"), false,
+       texts::kWrongCrc},
       {"single flag, DIAG", ModeDiag, Hex("7E"), false, texts::kWrongCrc},
       {"single flag, DLOAD", ModeDload, Hex("7E"), false, texts::kNoEndFlag},
       {"single flag, streaming", ModeStreaming, Hex("7E"), false, texts::kNoEndFlag},

@@ -1,9 +1,9 @@
 // CSerial over a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "link/serial.h"

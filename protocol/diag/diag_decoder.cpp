@@ -22,15 +22,15 @@ constexpr LayoutStep T(uint8_t slot, uint8_t count) { return {Step::Slot, slot, 
 // Chosen by the raw received length (flags and escapes counted), as devices of several
 // software generations lay the texts out differently.
 constexpr LayoutStep kLayout291[] = {T(0, 30), T(1, 30), T(2, 30), S, T(3, 30), S, T(4, 30), S,
-                                     T(5, 30), S, T(6, 30), S, T(7, 30), S, T(8, 30), S,
-                                     T(9, 12), S, T(10, 10)};
+                                     T(5, 30), S,        T(6, 30), S, T(7, 30), S, T(8, 30), S,
+                                     T(9, 12), S,        T(10, 10)};
 constexpr LayoutStep kLayout241[] = {T(0, 30), S, T(1, 30), S, T(2, 30), S, T(3, 30), S,
                                      T(4, 30), S, T(5, 30), S, T(6, 30), S, T(7, 30), S,
                                      T(9, 12), S, T(10, 10)};
-constexpr LayoutStep kLayout131[] = {T(0, 30), S, T(1, 30), S, T(2, 30), S, T(3, 30), S,
-                                     T(9, 12), S, T(10, 10)};
-constexpr LayoutStep kLayoutShort[] = {T(0, 22), T(1, 22), T(2, 25), S, T(3, 25), S,
-                                       T(9, 12), S, T(10, 10)};
+constexpr LayoutStep kLayout131[] = {T(0, 30), S, T(1, 30), S, T(2, 30), S,
+                                     T(3, 30), S, T(9, 12), S, T(10, 10)};
+constexpr LayoutStep kLayoutShort[] = {T(0, 22), T(1, 22), T(2, 25), S,        T(3, 25),
+                                       S,        T(9, 12), S,        T(10, 10)};
 
 bool IsTextCharacter(uint8_t c, bool hyphenAccepted) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -67,30 +67,23 @@ void DecodeVersionStrings(ResponseFields::Versions& v, std::span<const uint8_t> 
 bool CPacket::DecodeDiagAnswer() {
   const std::span<const uint8_t> body(m_rxBuffer.data(), m_rxBodyLength);
   switch (m_rsp.code) {
-    case diag::kReadEsn:
-      m_rsp.esn = bytes::Le32(body, 1);
-      break;
+    case diag::kReadEsn: m_rsp.esn = bytes::Le32(body, 1); break;
     case diag::kNvRead:
     case diag::kNvWrite:
       m_rsp.nvItem = bytes::Le16(body, 1);
       for (size_t i = 0; i < kNvDataSize; ++i) m_rsp.nvData[i] = bytes::At(body, 3 + i);
       m_rsp.nvStatus = bytes::Le16(body, 3 + kNvDataSize);
       break;
-    case diag::kModeChange:
-      m_rsp.modeEcho = bytes::Le16(body, 1);
-      break;
-    case diag::kSubsystem:
-      m_rsp.subsystemStatus = bytes::At(body, 4);
-      break;
+    case diag::kModeChange: m_rsp.modeEcho = bytes::Le16(body, 1); break;
+    case diag::kSubsystem: m_rsp.subsystemStatus = bytes::At(body, 4); break;
     case diag::kBuildId:
-      for (size_t i = 0; i < m_rsp.buildHeader.size(); ++i) m_rsp.buildHeader[i] = bytes::At(body, 1 + i);
-      for (size_t i = 0; i < m_rsp.buildText.size(); ++i) m_rsp.buildText[i] = bytes::At(body, 12 + i);
+      for (size_t i = 0; i < m_rsp.buildHeader.size(); ++i)
+        m_rsp.buildHeader[i] = bytes::At(body, 1 + i);
+      for (size_t i = 0; i < m_rsp.buildText.size(); ++i)
+        m_rsp.buildText[i] = bytes::At(body, 12 + i);
       break;
-    case diag::kVersionStrings:
-      DecodeVersionStrings(m_rsp.versions, body, m_rxRawLength);
-      break;
-    default:
-      break;  // nothing further is kept (SPC, switch to downloader, ...)
+    case diag::kVersionStrings: DecodeVersionStrings(m_rsp.versions, body, m_rxRawLength); break;
+    default: break;  // nothing further is kept (SPC, switch to downloader, ...)
   }
   return true;
 }

@@ -40,9 +40,7 @@ void CPacket::BuildDiagRequest() {
       pos += static_cast<uint32_t>(d.nvData.size());
       bytes::PutLe16(out, pos, d.nvStatus);
       break;
-    case diag::kModeChange:
-      bytes::PutLe16(out, pos, d.itemOrMode);
-      break;
+    case diag::kModeChange: bytes::PutLe16(out, pos, d.itemOrMode); break;
     case diag::kServiceProgramming:
       for (char digit : m_spc) out[pos++] = static_cast<uint8_t>(digit);
       break;
@@ -50,8 +48,7 @@ void CPacket::BuildDiagRequest() {
       out[pos++] = diag::kSubsystemId;
       bytes::PutLe16(out, pos, diag::kSubsystemStatusCommand);
       break;
-    default:
-      break;  // the code byte alone
+    default: break;  // the code byte alone
   }
 }
 
