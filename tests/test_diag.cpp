@@ -1,7 +1,9 @@
 // DIAG requests and the command exchange, against a scripted device on a real pty.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "engine/clock.h"
 #include "link/crc16.h"
@@ -56,7 +58,7 @@ TEST_F(DiagTest, ResetRequestBytesAndFailureSentences) {
       {"unknown error", Framed(Hex("55")), false, "Cannot Reset the Phone, Since unknow reason"},
   };
   for (const auto& c : cases) {
-    peer.Serve([&](const Bytes&) -> std::optional<Answer> {
+    peer.Serve([c](const Bytes&) -> std::optional<Answer> {
       if (!c.answer) return std::nullopt;
       return Answer(*c.answer);
     });
@@ -71,10 +73,10 @@ TEST_F(DiagTest, ResetRequestBytesAndFailureSentences) {
 }
 
 TEST_F(DiagTest, NvReadRetriesAfterBadCrcAndKeepsTheAnswer) {
-  int calls = 0;
-  peer.Serve([&](const Bytes& request) -> std::optional<Answer> {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  peer.Serve([calls](const Bytes& request) -> std::optional<Answer> {
     Bytes answer = NvAnswer(request, 0, 0xA5);
-    if (calls++ == 0) answer[10] ^= 0x01;  // first answer arrives damaged
+    if ((*calls)++ == 0) answer[10] ^= 0x01;  // first answer arrives damaged
     return Answer(answer);
   });
   std::array<uint8_t, 128> data{};
@@ -110,7 +112,7 @@ TEST_F(DiagTest, NvStatusAndLinkFailures) {
        "cannot read #453 NVItem, since Port Cannot Receive Desired Data from the Phone"},
   };
   for (const auto& c : cases) {
-    peer.Serve([&](const Bytes& request) -> std::optional<Answer> {
+    peer.Serve([c](const Bytes& request) -> std::optional<Answer> {
       if (!c.status) return std::nullopt;
       return Answer(NvAnswer(request, *c.status, 0x5A));
     });
@@ -132,7 +134,7 @@ TEST_F(DiagTest, NvStatusAndLinkFailures) {
 }
 
 TEST_F(DiagTest, NvWritePayloadForItem453) {
-  peer.Serve([&](const Bytes& request) -> std::optional<Answer> {
+  peer.Serve([](const Bytes& request) -> std::optional<Answer> {
     return Answer(NvAnswer(request, 0, 0));
   });
   std::array<uint8_t, 128> data{};
@@ -204,7 +206,7 @@ TEST_F(DiagTest, ModemCommandNeedsTheWholeEcho) {
       {"", false},
   };
   for (const auto& c : cases) {
-    peer.Serve([&](const Bytes&) -> std::optional<Answer> {
+    peer.Serve([c](const Bytes&) -> std::optional<Answer> {
       if (std::strlen(c.reply) == 0) return std::nullopt;
       return Answer(Bytes(c.reply, c.reply + std::strlen(c.reply)));
     });
@@ -321,7 +323,7 @@ TEST(DiagVersionStrings, HandedBackAndZeroedOnFailure) {
   field("T9", 12);
   payload.push_back(0);
   field("", 10);
-  peer.Serve([&](const Bytes&) -> std::optional<Answer> { return Answer(Framed(payload)); });
+  peer.Serve([payload](const Bytes&) -> std::optional<Answer> { return Answer(Framed(payload)); });
   VersionStrings versions;
   ASSERT_TRUE(packet.DiagGetVersionStrings(versions));
   EXPECT_STREQ(versions.text[0].data(), "K4_PREPAID_1.0");
