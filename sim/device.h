@@ -1,0 +1,70 @@
+// The tablet without its USB port: takes the bytes the tool wrote, in whatever pieces
+// they arrive, and returns what to write back and which mode switch follows. No I/O
+// of its own besides the state directory, so it can be driven by the port loop, by
+// tests and by the fuzzer alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/faults.h"
+#include "sim/mode.h"
+#include "sim/services.h"
+#include "sim/state.h"
+#include "sim/wire.h"
+
+namespace k4::sim {
+
+// One write to the port.
+struct Reply {
+  Bytes bytes;
+  uint32_t delayMs = 0;       // before writing; scaled by the port loop
+  size_t splitAt = 0;         // 0: one write; else two, the second after splitPauseMs
+  uint32_t splitPauseMs = 0;
+};
+
+struct Outcome {
+  std::vector<Reply> replies;
+  Transition transition = Transition::None;
+  std::vector<std::string> notes;
+};
+
+class Device {
+ public:
+  Device(State& state, FaultSet& faults, VersionLayout layout);
+
+  Mode mode() const { return m_mode; }
+  // Power on (or re-enumerate) in `mode`: volatile state of that mode starts afresh.
+  void Start(Mode mode, Outcome& out);
+
+  // Bytes from the tool; `nowMs` is the monotonic clock, used to drop stale partial
+  // requests and to notice a raw transfer that stopped mid-block.
+  void Feed(std::span<const uint8_t> bytes, uint64_t nowMs, Outcome& out);
+  // When OnTimer wants to run next (nothing: no deadline).
+  std::optional<uint64_t> Deadline() const;
+  void OnTimer(uint64_t nowMs, Outcome& out);
+
+ private:
+  void HandleFrame(const RawFrame& frame, Outcome& out);
+  void HandleAt(Outcome& out);
+  void Emit(int command, Answers answers, Outcome& out);
+
+  State& m_state;
+  FaultSet& m_faults;
+  Mode m_mode = Mode::Diag;
+  DiagService m_diag;
+  DloadService m_dload;
+  Programmer m_programmer;
+  Bytes m_pending;  // bytes of a framed request not yet closed by a flag
+  uint64_t m_lastByteMs = 0;
+};
+
+// Partial requests older than this are noise from an earlier, abandoned write.
+inline constexpr uint32_t kStalePartialMs = 1000;
+// A raw block that stops arriving for this long is given up (never below 1 s).
+inline constexpr uint32_t kRawStallMs = 3000;
+
+}  // namespace k4::sim

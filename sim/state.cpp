@@ -1,0 +1,419 @@
+#include "sim/state.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace k4::sim {
+namespace {
+
+// The tool's backup list (inclusive ranges), which a real K4 carries in full.
+constexpr std::pair<uint16_t, uint16_t> kBackupRanges[] = {
+    {22, 23}, {90, 90}, {131, 131}, {133, 133}, {141, 141}, {148, 148}, {447, 447},
+    {519, 525}, {529, 545}, {550, 550}, {571, 571}, {726, 735}, {856, 868}, {874, 876},
+    {878, 878}, {1058, 1061}, {1102, 1105}, {1143, 1155}, {1161, 1161}, {1163, 1169},
+    {1173, 1188}, {1196, 1200}, {1284, 1284}, {1297, 1298}, {1323, 1323}, {1336, 1337},
+    {1347, 1348}, {1795, 1798}, {1801, 1802}, {1814, 1850}, {1860, 1874}, {1963, 1964},
+    {1967, 1968}, {1971, 1972}, {1975, 1976}, {1986, 1986}, {2009, 2020}, {2030, 2041},
+    {2055, 2079}, {2521, 2648}, {2724, 2729}, {2736, 2741}, {2743, 2743}, {2745, 2745},
+    {2747, 2747}, {2749, 2749}, {2770, 2773}, {3059, 3062}, {3502, 3505}, {3650, 3652},
+    {3659, 3662}, {3665, 3665}, {3675, 3676}, {3680, 3683}, {3690, 3691}, {3693, 3695},
+    {3706, 3709}, {3759, 3787}, {3819, 3847}, {3849, 3849}, {3951, 3956}, {3969, 3984},
+    {4176, 4177}, {4179, 4182}, {4215, 4217}, {4411, 4411}, {4413, 4413}, {4421, 4421},
+    {4423, 4423}, {4871, 4872}, {4965, 4965}, {4969, 4970}, {4974, 4975}, {4979, 4979},
+    {4990, 4990}, {4994, 4994}};
+
+// A fresh tablet: a few items not active, a few protected.
+bool DefaultInactive(uint16_t item) { return (item >= 2521 && item <= 2528) || item == 4990; }
+bool DefaultReadOnly(uint16_t item) { return item == 571 || item == 1323; }
+
+std::array<uint8_t, kNvItemSize> DefaultNvData(uint16_t item) {
+  std::array<uint8_t, kNvItemSize> data{};
+  if (item == 453) return data;  // the download-mode flag starts cleared
+  uint32_t x = 0x9E3779B9U * (item + 1U);
+  for (auto& b : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  data[0] = static_cast<uint8_t>(item);
+  data[1] = static_cast<uint8_t>(item >> 8);
+  return data;
+}
+
+constexpr const char* kDefaultVersions[kVersionTexts] = {
+    "K4_PREPAID_V2.1.0_0812",  // fits the 22 characters of the shortest layout
+    "NORLA_KESTO_K4_R0310",
+    "MSM7227_HW_REV_B1",
+    "BASEBAND_M7227B_0.9.12",
+    "AMSS_K4_20100812",
+    "OEMSBL_K4_1.4",
+    "APPSBOOT_K4_1.2",
+    "ANDROID_2.1_ECLAIR",
+    "KERNEL_2.6.29",
+    "20100812K4",
+    "K4REV0001A",
+};
+
+bool IsDigits(const std::string& text, size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string ToUpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// Replaces the first case-insensitive `from` in `text` by `to`; false when absent.
+bool ReplaceWord(std::string& text, const std::string& from, const std::string& to) {
+  const size_t at = ToUpperAscii(text).find(ToUpperAscii(from));
+  if (at == std::string::npos) return false;
+  text.replace(at, from.size(), to);
+  return true;
+}
+
+std::string IdentityText(const Identity& id) {
+  std::ostringstream out;
+  out << "# k4-sim identity: edit freely; read when the tablet starts in normal mode.\n"
+      << "# carrier replaces NORLA in version1; prepaid=no removes PREPAID from version0.\n";
+  char esn[16];
+  std::snprintf(esn, sizeof esn, "0x%08X", id.esn);
+  out << "esn=" << esn << "\nimei=" << id.imei << "\nspc=" << id.spc << "\ncarrier=" << id.carrier
+      << "\nprepaid=" << (id.prepaid ? "yes" : "no") << "\n";
+  for (size_t i = 0; i < kVersionTexts; ++i) out << "version" << i << "=" << id.versions[i] << "\n";
+  out << "build_id=" << id.buildId << "\n";
+  return out.str();
+}
+
+bool ParseIdentity(const std::string& text, Identity& id, std::string* error) {
+  std::istringstream in(text);
+  std::string line;
+  int lineNo = 0;
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = "identity.txt line " + std::to_string(lineNo) + ": " + why;
+    return false;
+  };
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) return fail("expected key=value");
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "esn") {
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(value.c_str(), &end, 0);
+      if (value.empty() || *end != '\0' || v > 0xFFFFFFFFUL) return fail("bad esn");
+      id.esn = static_cast<uint32_t>(v);
+    } else if (key == "imei") {
+      if (!IsDigits(value, 15)) return fail("imei must be 15 digits");
+      id.imei = value;
+    } else if (key == "spc") {
+      if (!IsDigits(value, 6)) return fail("spc must be 6 digits");
+      id.spc = value;
+    } else if (key == "carrier") {
+      if (value.empty()) return fail("empty carrier");
+      id.carrier = value;
+    } else if (key == "prepaid") {
+      if (value != "yes" && value != "no") return fail("prepaid must be yes or no");
+      id.prepaid = value == "yes";
+    } else if (key == "build_id") {
+      id.buildId = value.substr(0, 255);
+    } else if (key.rfind("version", 0) == 0) {
+      char* end = nullptr;
+      const unsigned long index = std::strtoul(key.c_str() + 7, &end, 10);
+      if (key.size() == 7 || *end != '\0' || index >= kVersionTexts) return fail("unknown key " + key);
+      id.versions[index] = value;
+    } else {
+      return fail("unknown key " + key);
+    }
+  }
+  return true;
+}
+
+std::string HexLine(uint16_t item, const NvItem& nv) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line = std::to_string(item);
+  line += nv.flag == NvFlag::Inactive ? " inactive " : nv.flag == NvFlag::ReadOnly ? " readonly " : " rw ";
+  for (uint8_t b : nv.data) {
+    line += kHex[b >> 4];
+    line += kHex[b & 15];
+  }
+  line += '\n';
+  return line;
+}
+
+std::optional<std::string> ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool MakeDirs(const std::string& dir) {
+  std::string partial;
+  for (size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || (dir[i] == '/' && i > 0)) {
+      partial = dir.substr(0, i);
+      if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+  }
+  struct stat st{};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool ValidFlashName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+Identity::Identity() {
+  for (size_t i = 0; i < kVersionTexts; ++i) versions[i] = kDefaultVersions[i];
+  buildId = "K4_NORLA_PREPAID_2.1.0_BUILD0812";
+}
+
+std::string Identity::VersionText(size_t index, const std::string& carrierOverride,
+                                  bool notPrepaid) const {
+  std::string text = index < kVersionTexts ? versions[index] : std::string();
+  if (index == 0 && (notPrepaid || !prepaid)) {
+    while (ReplaceWord(text, "PREPAID", "POSTPAY")) {
+    }
+  }
+  if (index == 1) {
+    const std::string& name = carrierOverride.empty() ? carrier : carrierOverride;
+    if (ToUpperAscii(name) != "NORLA" && !ReplaceWord(text, "NORLA", name)) text = name + "_" + text;
+  }
+  return text;
+}
+
+std::array<uint8_t, kNvItemSize> EncodeImei(const std::string& digits) {
+  std::array<uint8_t, kNvItemSize> data{};
+  auto digit = [&](size_t i) -> uint8_t {
+    return i < digits.size() && digits[i] >= '0' && digits[i] <= '9' ? static_cast<uint8_t>(digits[i] - '0') : 0;
+  };
+  data[0] = 8;
+  data[1] = static_cast<uint8_t>(digit(0) << 4 | 0x0A);
+  for (size_t k = 0; k < 7; ++k) data[2 + k] = static_cast<uint8_t>(digit(1 + 2 * k) | digit(2 + 2 * k) << 4);
+  return data;
+}
+
+const std::vector<uint16_t>& KnownNvItems() {
+  static const std::vector<uint16_t> items = [] {
+    std::vector<uint16_t> list;
+    for (const auto& [first, last] : kBackupRanges) {
+      for (uint32_t n = first; n <= last; ++n) list.push_back(static_cast<uint16_t>(n));
+    }
+    list.push_back(88);
+    list.push_back(453);
+    std::sort(list.begin(), list.end());
+    return list;
+  }();
+  return items;
+}
+
+bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = ::close(fd) == 0 && done == data.size();
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::optional<State> State::Open(const std::string& dir, std::string* error) {
+  auto fail = [error](std::string why) -> std::optional<State> {
+    if (error != nullptr) *error = std::move(why);
+    return std::nullopt;
+  };
+  State state;
+  state.m_dir = dir;
+  if (!dir.empty()) {
+    if (!MakeDirs(dir) || !MakeDirs(dir + "/flash")) return fail("cannot create state directory " + dir);
+    state.m_lockFd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (state.m_lockFd < 0) return fail("cannot open " + dir + "/lock: " + std::strerror(errno));
+    if (::flock(state.m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+      return fail("state directory " + dir + " is in use by another simulator");
+    }
+    const std::string identityPath = dir + "/identity.txt";
+    if (const auto text = ReadText(identityPath)) {
+      if (!ParseIdentity(*text, state.m_identity, error)) return std::nullopt;
+    } else {
+      const std::string fresh = IdentityText(state.m_identity);
+      if (!WriteFileAtomic(identityPath, std::span(reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size()))) {
+        return fail("cannot write " + identityPath);
+      }
+    }
+  }
+  if (!state.LoadNv(error)) return std::nullopt;
+  return state;
+}
+
+State::State(State&& other) noexcept { *this = std::move(other); }
+
+State& State::operator=(State&& other) noexcept {
+  if (this != &other) {
+    EndFlash();
+    if (m_lockFd >= 0) ::close(m_lockFd);
+    m_dir = std::move(other.m_dir);
+    m_lockFd = std::exchange(other.m_lockFd, -1);
+    m_flashFd = std::exchange(other.m_flashFd, -1);
+    m_identity = std::move(other.m_identity);
+    m_nv = std::move(other.m_nv);
+    m_memoryFlash = std::move(other.m_memoryFlash);
+  }
+  return *this;
+}
+
+State::~State() {
+  EndFlash();
+  if (m_lockFd >= 0) ::close(m_lockFd);
+}
+
+bool State::ReloadIdentity(std::string* error) {
+  if (m_dir.empty()) return true;
+  const auto text = ReadText(m_dir + "/identity.txt");
+  if (!text) return true;  // removed: keep what we have
+  Identity fresh;
+  if (!ParseIdentity(*text, fresh, error)) return false;
+  m_identity = std::move(fresh);
+  return true;
+}
+
+bool State::LoadNv(std::string* error) {
+  for (uint16_t item : KnownNvItems()) {
+    NvItem nv;
+    nv.data = DefaultNvData(item);
+    nv.flag = DefaultInactive(item) ? NvFlag::Inactive : DefaultReadOnly(item) ? NvFlag::ReadOnly : NvFlag::ReadWrite;
+    if (nv.flag == NvFlag::Inactive) nv.data.fill(0);
+    m_nv[item] = nv;
+  }
+  if (m_dir.empty()) return true;
+  const auto text = ReadText(m_dir + "/nv.txt");
+  if (!text) return SaveNv() || (error != nullptr && (*error = "cannot write nv.txt", false));
+  std::istringstream in(*text);
+  std::string line;
+  int lineNo = 0;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    unsigned item = 0;
+    std::string flag;
+    std::string hex;
+    if (!(fields >> item >> flag >> hex) || item > 0xFFFF || hex.size() != 2 * kNvItemSize ||
+        (flag != "rw" && flag != "inactive" && flag != "readonly")) {
+      if (error != nullptr) *error = "nv.txt line " + std::to_string(lineNo) + " is malformed";
+      return false;
+    }
+    NvItem nv;
+    nv.flag = flag == "inactive" ? NvFlag::Inactive : flag == "readonly" ? NvFlag::ReadOnly : NvFlag::ReadWrite;
+    for (size_t i = 0; i < kNvItemSize; ++i) {
+      const unsigned long v = std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16);
+      nv.data[i] = static_cast<uint8_t>(v);
+    }
+    m_nv[static_cast<uint16_t>(item)] = nv;
+  }
+  return true;
+}
+
+bool State::SaveNv() {
+  if (m_dir.empty()) return true;
+  std::string text = "# k4-sim NV items: <item> <rw|inactive|readonly> <128 bytes in hex>\n";
+  for (const auto& [item, nv] : m_nv) text += HexLine(item, nv);
+  return WriteFileAtomic(m_dir + "/nv.txt", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+NvItem* State::FindNv(uint16_t item) {
+  const auto it = m_nv.find(item);
+  return it == m_nv.end() ? nullptr : &it->second;
+}
+
+bool State::WriteNv(uint16_t item, std::span<const uint8_t, kNvItemSize> data) {
+  NvItem* nv = FindNv(item);
+  if (nv == nullptr) return false;
+  std::copy(data.begin(), data.end(), nv->data.begin());
+  return SaveNv();
+}
+
+bool State::BeginFlash(const std::string& name) {
+  EndFlash();
+  if (m_dir.empty()) return true;
+  if (!ValidFlashName(name)) return false;
+  m_flashFd = ::open((m_dir + "/flash/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return m_flashFd >= 0;
+}
+
+bool State::WriteFlash(uint64_t offset, std::span<const uint8_t> data) {
+  if (m_dir.empty()) return true;
+  if (m_flashFd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::pwrite(m_flashFd, data.data() + done, data.size() - done,
+                               static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void State::EndFlash() {
+  if (m_flashFd >= 0) ::close(m_flashFd);
+  m_flashFd = -1;
+}
+
+bool State::StoreFlashFile(const std::string& name, std::span<const uint8_t> data) {
+  if (!ValidFlashName(name)) return false;
+  if (m_dir.empty()) {
+    m_memoryFlash[name].assign(data.begin(), data.end());
+    return true;
+  }
+  return WriteFileAtomic(m_dir + "/flash/" + name, data);
+}
+
+std::optional<std::vector<uint8_t>> State::ReadFlashFile(const std::string& name) const {
+  if (m_dir.empty()) {
+    const auto it = m_memoryFlash.find(name);
+    if (it == m_memoryFlash.end()) return std::nullopt;
+    return it->second;
+  }
+  const auto text = ReadText(m_dir + "/flash/" + name);
+  if (!text) return std::nullopt;
+  return std::vector<uint8_t>(text->begin(), text->end());
+}
+
+bool State::SaveRam(std::span<const uint8_t> ram) {
+  if (m_dir.empty()) return true;
+  return WriteFileAtomic(m_dir + "/ram.bin", ram);
+}
+
+}  // namespace k4::sim

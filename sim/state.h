@@ -1,0 +1,99 @@
+// The tablet's persistent state, kept in one directory so that it survives mode
+// switches, restarts of the simulator and lets tests inspect a finished session:
+//   identity.txt  ESN, IMEI, SPC, carrier, prepaid, version texts, build id (key=value)
+//   nv.txt        NV items: "<item> <rw|inactive|readonly> <256 hex digits>" per line
+//   flash/        one file per written partition, under the package's file names
+//   ram.bin       the RAM image last written in download mode
+//   lock          held while a simulator uses the directory
+//   control       the control socket (see the simulator)
+// Files other than flash images are replaced atomically (write + rename), so a kill
+// never leaves a torn identity or NV file. An empty directory path keeps all in memory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace k4::sim {
+
+inline constexpr size_t kNvItemSize = 128;
+inline constexpr uint16_t kImeiItem = 550;
+inline constexpr size_t kVersionTexts = 11;  // T0..T10
+
+struct Identity {
+  uint32_t esn = 0x8A1C0F3E;
+  std::string imei = "356938035643809";
+  std::string spc = "271828";
+  std::string carrier = "NORLA";  // replaces NORLA in the second version text
+  bool prepaid = true;            // false removes PREPAID from the first version text
+  std::array<std::string, kVersionTexts> versions;
+  std::string buildId;
+
+  Identity();
+  // The texts as the device reports them, with carrier and prepaid applied.
+  std::string VersionText(size_t index, const std::string& carrierOverride, bool notPrepaid) const;
+};
+
+enum class NvFlag { ReadWrite, Inactive, ReadOnly };
+
+struct NvItem {
+  std::array<uint8_t, kNvItemSize> data{};
+  NvFlag flag = NvFlag::ReadWrite;
+};
+
+// Item 550 as the device stores an IMEI: byte 0 the length 8, byte 1 the first digit in
+// its high nibble (low nibble 0xA), then two digits per byte, low nibble first.
+std::array<uint8_t, kNvItemSize> EncodeImei(const std::string& digits);
+
+// The items the tablet carries: every item of the tool's backup list, 88 and 453.
+const std::vector<uint16_t>& KnownNvItems();
+
+class State {
+ public:
+  // Opens (creating when missing) the state in `dir`; empty `dir` keeps all in memory.
+  // On failure returns nothing and sets `error`.
+  static std::optional<State> Open(const std::string& dir, std::string* error);
+  State(State&&) noexcept;
+  State& operator=(State&&) noexcept;
+  ~State();
+
+  const std::string& Dir() const { return m_dir; }
+  const Identity& identity() const { return m_identity; }
+  // Reads identity.txt again (after a restart of the tablet); keeps the old on error.
+  bool ReloadIdentity(std::string* error);
+
+  NvItem* FindNv(uint16_t item);
+  // Stores the data of a writable item and persists the NV file.
+  bool WriteNv(uint16_t item, std::span<const uint8_t, kNvItemSize> data);
+
+  // Flash: one partition file at a time is open for streamed writes.
+  bool BeginFlash(const std::string& name);
+  bool WriteFlash(uint64_t offset, std::span<const uint8_t> data);
+  void EndFlash();
+  bool StoreFlashFile(const std::string& name, std::span<const uint8_t> data);
+  std::optional<std::vector<uint8_t>> ReadFlashFile(const std::string& name) const;
+
+  bool SaveRam(std::span<const uint8_t> ram);
+  std::string ControlSocketPath() const { return m_dir.empty() ? std::string() : m_dir + "/control"; }
+
+ private:
+  State() = default;
+  bool SaveNv();
+  bool LoadNv(std::string* error);
+
+  std::string m_dir;
+  int m_lockFd = -1;
+  int m_flashFd = -1;
+  Identity m_identity;
+  std::map<uint16_t, NvItem> m_nv;
+  std::map<std::string, std::vector<uint8_t>> m_memoryFlash;  // without a directory
+};
+
+// Writes `data` to `path` through a temporary file and a rename.
+bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
+
+}  // namespace k4::sim
