@@ -1,0 +1,24 @@
+// Texts of the streaming requests: the error-code table, the frame scan's own reasons and
+// the failure sentences.
+#pragma once
+
+#include <cstdint>
+
+namespace k4::stream {
+
+// The text of the error code of an error answer (0x0D): "Illegal reason" for unknown codes.
+const char* StreamErrorText(uint32_t code);
+
+// The frame scan's CRC reason: worded differently from the single-frame decoder's.
+inline constexpr const char* kCrcWrong = "the Received Data is Wrong with CRC Checksum";
+inline constexpr const char* kTimeIs = "time is %d(ms)";
+
+inline constexpr const char* kSecurityFailed = "Cannot go into security, Since %s";
+inline constexpr const char* kPartitionFailed = "Cannot download partition, Since %s";
+inline constexpr const char* kOpenFailed = "Cannot open multi-image, Since %s";
+inline constexpr const char* kWriteFailed = "Write a Block of Data to Memory Failed, Since %s";
+
+// Data the caller asked to send that does not fit a request; wrapped into the sentence.
+inline constexpr const char* kDataTooLarge = "the data of %zu bytes is larger than %zu bytes";
+
+}  // namespace k4::stream

@@ -1,0 +1,308 @@
+// The streaming operations against a scripted flash programmer on a real pty: the
+// requests they send, their transfers, retries and sentences, and the frame-by-frame
+// reader that the image writer polls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+
+#include "engine/clock.h"
+#include "link/packet.h"
+#include "protocol/streaming/stream_commands.h"
+#include "support/pty_peer.h"
+#include "support/stream_peer.h"
+
+namespace k4 {
+namespace {
+
+using test::Answer;
+using test::Bytes;
+using test::DeviceFrame;
+using test::Hex;
+using test::ImageHeader40;
+using test::ScriptedDevice;
+using test::ToHex;
+using test::operator+;
+
+constexpr int kWaitMs = 5000;
+const Bytes kAck21000 = Hex("7E 08 00 10 02 00 72 23 7E");
+
+Bytes PartitionTable() {
+  Bytes table(464);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 7);
+  return table;
+}
+
+TEST(StreamOperations, RequestsGoOutByteExact) {
+  const Bytes header = ImageHeader40();
+  const Bytes table = PartitionTable();
+  struct Case {
+    const char* name;
+    std::function<bool(CPacket&)> run;
+    Bytes request;
+    Bytes answer;
+  } cases[] = {
+      {"security mode", [](CPacket& p) { return p.EnterSecurityMode(); },
+       Hex("7E 17 01 57 C6 7E"), DeviceFrame("18")},
+      {"close", [](CPacket& p) { return p.ClosePacket(); }, Hex("7E 15 54 B7 7E"),
+       DeviceFrame("16")},
+      {"stream write", [](CPacket& p) { return p.StreamWrite(0x400, Hex("AA")); },
+       Hex("7E 07 00 04 00 00 AA E2 93 7E"), DeviceFrame("08 01 04 00 00")},
+      // Worst-case stuffing: every data byte is a flag.
+      {"stream write of 1024 flags",
+       [](CPacket& p) { return p.StreamWrite(0x1000, Bytes(1024, 0x7E)); },
+       DeviceFrame(Hex("07 00 10 00 00") + Bytes(1024, 0x7E)), DeviceFrame("08 00 14 00 00")},
+      {"open type 2", [](CPacket& p) { return p.OpenMultiImage(2, {}); },
+       Hex("7E 1B 02 6C 5D 7E"), DeviceFrame("1C")},
+      {"open type 9", [](CPacket& p) { return p.OpenMultiImage(9, {}); },
+       Hex("7E 1B 09 BF E3 7E"), DeviceFrame("1C")},
+      {"open type 5 with header", [&](CPacket& p) { return p.OpenMultiImage(5, header); },
+       DeviceFrame(Hex("1B 05") + header), DeviceFrame("1C")},
+      {"partition table", [&](CPacket& p) { return p.SendPartitionTable(table); },
+       DeviceFrame(Hex("19 00") + table), Hex("7E 1A 00 A6 67 7E")},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice programmer;
+    programmer.AnswerAll(c.answer);
+    EXPECT_TRUE(c.run(programmer.packet)) << c.name << ": " << programmer.packet.m_strLastError;
+    const auto requests = programmer.peer.Requests();
+    ASSERT_EQ(requests.size(), 1U) << c.name;
+    EXPECT_EQ(ToHex(requests[0]), ToHex(c.request)) << c.name;
+  }
+}
+
+TEST(StreamOperations, ImageSizeIsOnlyWritten) {
+  ScriptedDevice programmer;
+  programmer.AnswerAll(std::nullopt);
+  programmer.packet.m_imageSizeFlag = 2;
+  EXPECT_TRUE(programmer.packet.SendImageSize(3407872));
+  ASSERT_TRUE(programmer.peer.WaitForRequests(1, kWaitMs));
+  EXPECT_EQ(ToHex(programmer.peer.Requests()[0]),
+            "7E 1D 00 60 00 00 00 34 00 00 01 2E B8 7E");
+  EXPECT_EQ(ToHex(Bytes(programmer.packet.m_imageSize.begin(), programmer.packet.m_imageSize.end())),
+            "00 34 00 00");
+}
+
+TEST(StreamOperations, SuccessLeavesTheTimeText) {
+  ScriptedDevice programmer;
+  programmer.AnswerAll(kAck21000);
+  ASSERT_TRUE(programmer.packet.EnterSecurityMode());
+  EXPECT_TRUE(std::regex_match(programmer.packet.m_strLastError, std::regex("time is [0-9]+\\(ms\\)")))
+      << programmer.packet.m_strLastError;
+  EXPECT_EQ(programmer.packet.m_ackCount, 1);
+  EXPECT_EQ(programmer.packet.m_ackAddress[0], 0x21000U);
+}
+
+TEST(StreamOperations, StreamWriteFiveAttemptsWithPauses) {
+  clock::ScopedTimeScale scale(0.01);
+  // When each attempt reached the programmer, noted on the peer's thread.
+  struct Arrivals {
+    std::mutex mutex;
+    std::vector<uint64_t> ticks;
+  };
+  auto arrivals = std::make_shared<Arrivals>();
+  ScriptedDevice programmer;
+  programmer.peer.Serve([arrivals](const Bytes&) -> std::optional<Answer> {
+    std::lock_guard lock(arrivals->mutex);
+    arrivals->ticks.push_back(clock::TickMs());
+    return Hex("7E 0D 07 00 00 00 22 E4 7E");
+  });
+  EXPECT_FALSE(programmer.packet.StreamWrite(0x400, Hex("AA")));
+  const uint64_t returned = clock::TickMs();
+  EXPECT_EQ(programmer.packet.m_strLastError,
+            "Write a Block of Data to Memory Failed, Since Operation failed");
+  const auto requests = programmer.peer.Requests();
+  ASSERT_EQ(requests.size(), 5U);
+  for (const Bytes& r : requests) EXPECT_EQ(ToHex(r), "7E 07 00 04 00 00 AA E2 93 7E");
+  // A pause follows every failed attempt, the fifth included.
+  std::lock_guard lock(arrivals->mutex);
+  ASSERT_EQ(arrivals->ticks.size(), 5U);
+  arrivals->ticks.push_back(returned);
+  for (size_t i = 1; i < arrivals->ticks.size(); ++i) {
+    EXPECT_GE(arrivals->ticks[i] - arrivals->ticks[i - 1], clock::Scaled(1000)) << i;
+  }
+}
+
+TEST(StreamOperations, StreamWriteRecoversOnALaterAttempt) {
+  clock::ScopedTimeScale scale(0.01);
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  ScriptedDevice programmer;
+  programmer.peer.Serve([answered](const Bytes&) -> std::optional<Answer> {
+    return ++*answered < 3 ? DeviceFrame("0D 0A 00 00 00") : DeviceFrame("08 01 04 00 00");
+  });
+  EXPECT_TRUE(programmer.packet.StreamWrite(0x400, Hex("AA")));
+  EXPECT_EQ(programmer.peer.Requests().size(), 3U);
+}
+
+TEST(StreamOperations, PartitionOverrideSequence) {
+  const Bytes table = PartitionTable();
+  const Bytes plain = DeviceFrame(Hex("19 00") + table);
+  const Bytes forced = DeviceFrame(Hex("19 01") + table);
+  ScriptedDevice programmer;
+  programmer.peer.Serve([forced](const Bytes& request) -> std::optional<Answer> {
+    return request == forced ? Hex("7E 1A 00 A6 67 7E") : Hex("7E 1A 01 2F 76 7E");
+  });
+  programmer.packet.m_bOverride = false;
+  EXPECT_TRUE(programmer.packet.SendPartitionTable(table));
+  EXPECT_TRUE(programmer.packet.m_bOverride);
+  const auto requests = programmer.peer.Requests();
+  ASSERT_EQ(requests.size(), 4U);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ToHex(requests[i]), ToHex(plain)) << i;
+  EXPECT_EQ(ToHex(requests[3]), ToHex(forced));
+}
+
+TEST(StreamOperations, FailuresTriesAndSentences) {
+  clock::ScopedTimeScale scale(0.01);
+  const Bytes table = PartitionTable();
+  struct Case {
+    const char* name;
+    std::function<bool(CPacket&)> run;
+    std::optional<Bytes> answer;
+    bool result;
+    size_t sends;
+    const char* text;
+  } cases[] = {
+      {"security, silent", [](CPacket& p) { return p.EnterSecurityMode(); }, std::nullopt, false,
+       1, "Cannot go into security, Since Port Cannot Receive Desired Data from the Phone"},
+      {"security, error answer", [](CPacket& p) { return p.EnterSecurityMode(); },
+       DeviceFrame("0D 0C 00 00 00"), false, 1,
+       "Cannot go into security, Since Incorrect security code"},
+      {"close, silent", [](CPacket& p) { return p.ClosePacket(); }, std::nullopt, false, 1,
+       "Port Cannot Receive Desired Data from the Phone"},
+      {"close, bad CRC", [](CPacket& p) { return p.ClosePacket(); }, Hex("7E 16 00 00 7E"), false,
+       1, "the Received Data is Wrong with CRC Checksum"},
+      // Through CPacket::Exchange an error answer writes no text of its own.
+      {"open, error answer", [](CPacket& p) { return p.OpenMultiImage(2, {}); },
+       DeviceFrame("0D 07 00 00 00"), false, 3, "Cannot open multi-image, Since earlier"},
+      {"open, silent", [](CPacket& p) { return p.OpenMultiImage(9, {}); }, std::nullopt, false, 3,
+       "Cannot open multi-image, Since Port Cannot Receive Desired Data from the Phone"},
+      // A partition table never answered counts as sent, after three tries of 20 s.
+      {"partition, silent", [&](CPacket& p) { return p.SendPartitionTable(table); },
+       std::nullopt, true, 3, "Port Cannot Receive Desired Data from the Phone"},
+      // Refused without an override request: counts as sent too.
+      {"partition, error answer", [&](CPacket& p) { return p.SendPartitionTable(table); },
+       DeviceFrame("0D 07 00 00 00"), true, 3, "earlier"},
+      {"partition, override asked for and still refused",
+       [&](CPacket& p) { return p.SendPartitionTable(table); }, Hex("7E 1A 01 2F 76 7E"), false,
+       6, "Cannot download partition, Since earlier"},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice programmer;
+    programmer.AnswerAll(c.answer);
+    programmer.packet.m_strLastError = "earlier";
+    EXPECT_EQ(c.run(programmer.packet), c.result) << c.name;
+    EXPECT_EQ(programmer.packet.m_strLastError, c.text) << c.name;
+    EXPECT_TRUE(programmer.peer.WaitForRequests(c.sends, kWaitMs)) << c.name;
+    EXPECT_EQ(programmer.peer.Requests().size(), c.sends) << c.name;
+  }
+}
+
+TEST(StreamOperations, OversizedDataIsRefusedUnsent) {
+  ScriptedDevice programmer;
+  programmer.AnswerAll(DeviceFrame("1C"));
+  const Bytes big(kStreamPayloadSize + 1, 0x11);
+  EXPECT_FALSE(programmer.packet.StreamWrite(0, big));
+  EXPECT_EQ(programmer.packet.m_strLastError,
+            "Write a Block of Data to Memory Failed, Since the data of 1025 bytes is larger "
+            "than 1024 bytes");
+  EXPECT_FALSE(programmer.packet.SendPartitionTable(big));
+  EXPECT_EQ(programmer.packet.m_strLastError,
+            "Cannot download partition, Since the data of 1025 bytes is larger than 1024 bytes");
+  EXPECT_FALSE(programmer.packet.OpenMultiImage(5, big));
+  EXPECT_TRUE(programmer.peer.Requests().empty());
+}
+
+TEST(StreamExchange, AnswerLargerThanTheBufferIsCut) {
+  Bytes flood;
+  while (flood.size() < 3000) flood = flood + kAck21000;
+  ScriptedDevice programmer;
+  programmer.AnswerAll(flood);
+  EXPECT_TRUE(programmer.packet.ClosePacket());
+  EXPECT_LE(programmer.packet.m_rxCount, kRxBufferSize + 1);
+  EXPECT_EQ(programmer.packet.m_ackCount, kMaxAcks);
+}
+
+// The image writer's reader: one frame per call, and frames that arrive in pieces.
+TEST(ReadStreamFrame, AnswersThatArriveTogetherOnePerCall) {
+  struct Case {
+    const char* name;
+    Bytes together;
+  } cases[] = {
+      {"flags of their own", DeviceFrame("1E 01 00 00 00") + kAck21000},
+      {"no flag between", Hex("02 6A D3 7E 08 00 10 02 00 72 23 7E")},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice programmer;
+    programmer.peer.Write(c.together);
+    ASSERT_TRUE(programmer.Arrived(static_cast<uint32_t>(c.together.size()))) << c.name;
+    CPacket& p = programmer.packet;
+    EXPECT_TRUE(p.ReadStreamFrame()) << c.name;
+    EXPECT_EQ(p.m_ackCount, 0) << c.name;
+    EXPECT_TRUE(p.ReadStreamFrame()) << c.name;
+    EXPECT_EQ(p.m_ackCount, 1) << c.name;
+    EXPECT_EQ(p.m_ackAddress[0], 0x21000U) << c.name;
+    EXPECT_TRUE(p.ReadStreamFrame()) << c.name;
+    EXPECT_EQ(p.m_ackCount, 0) << c.name;
+    EXPECT_EQ(p.m_rxCount, 0) << c.name;
+  }
+  ScriptedDevice programmer;
+  programmer.peer.Write(DeviceFrame("1E 00 05 00 00"));
+  ASSERT_TRUE(programmer.Arrived(1));
+  // Read until the whole record has been handed out (a pty may deliver it in parts).
+  for (int i = 0; i < 50 && programmer.packet.m_rsp.code != 0x1E; ++i) {
+    programmer.packet.ReadStreamFrame();
+  }
+  EXPECT_EQ(programmer.packet.m_rsp.code, 0x1E);
+  EXPECT_EQ(ToHex(Bytes(programmer.packet.m_rsp.stream.begin(), programmer.packet.m_rsp.stream.end())),
+            "00 05 00 00");
+}
+
+TEST(ReadStreamFrame, AnswerInTwoPiecesIsKept) {
+  ScriptedDevice programmer;
+  CPacket& p = programmer.packet;
+  // Every split point of an acknowledgement, with the next frame's start behind it.
+  const Bytes next = DeviceFrame("08 00 20 02 00");
+  for (size_t split = 1; split < kAck21000.size(); ++split) {
+    SCOPED_TRACE(testing::Message() << "split at " << split);
+    const Bytes head(kAck21000.begin(), kAck21000.begin() + static_cast<long>(split));
+    const Bytes tail(kAck21000.begin() + static_cast<long>(split), kAck21000.end());
+    programmer.peer.Write(head);
+    ASSERT_TRUE(programmer.Arrived(static_cast<uint32_t>(head.size())));
+    EXPECT_TRUE(p.ReadStreamFrame());
+    EXPECT_EQ(p.m_ackCount, 0);
+    EXPECT_EQ(p.BytesWaiting(), 0U);
+
+    programmer.peer.Write(tail + next);
+    ASSERT_TRUE(programmer.Arrived(static_cast<uint32_t>(tail.size() + next.size())));
+    EXPECT_TRUE(p.ReadStreamFrame());
+    ASSERT_EQ(p.m_ackCount, 1);
+    EXPECT_EQ(p.m_ackAddress[0], 0x21000U);
+    EXPECT_TRUE(p.ReadStreamFrame());
+    ASSERT_EQ(p.m_ackCount, 1);
+    EXPECT_EQ(p.m_ackAddress[0], 0x22000U);
+    EXPECT_EQ(p.m_stageCount, 0U);
+  }
+}
+
+TEST(ReadStreamFrame, FlaglessFloodIsHandedOutWhenTheStageIsFull) {
+  ScriptedDevice programmer;
+  CPacket& p = programmer.packet;
+  const Bytes junk(1100, 0x55);
+  programmer.peer.Write(junk);
+  ASSERT_TRUE(programmer.Arrived(1100));
+  EXPECT_TRUE(p.ReadStreamFrame());
+  EXPECT_EQ(p.m_rxCount, p.m_stageBuffer.size() + 1);  // all 1,024 plus the flag put in front
+  EXPECT_EQ(p.m_stageCount, 0U);
+  // The rest is kept until its frame ends; the acknowledgement then closes a bad frame
+  // and the next call starts clean.
+  EXPECT_TRUE(p.ReadStreamFrame());
+  EXPECT_EQ(p.m_rxCount, 0);
+  EXPECT_EQ(p.m_stageCount, 76U);
+}
+
+}  // namespace
+}  // namespace k4
