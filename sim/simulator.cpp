@@ -24,6 +24,7 @@ constexpr size_t kReadChunk = 65536;
 constexpr size_t kMaxClients = 8;
 constexpr size_t kMaxControlLine = 512;
 constexpr uint32_t kDrainPollMs = 10;
+constexpr uint32_t kDrainSettleMs = 50;
 
 std::string Description() { return "Kesto K4 USB Diag Port"; }
 
@@ -185,7 +186,10 @@ void Simulator::FlushWrites(uint64_t now) {
   if (m_writes.empty() && m_pendingSwitch && !m_drainStart) m_drainStart = now;
 }
 
-bool Simulator::Drained() {
+bool Simulator::Drained(uint64_t now) {
+  // Bytes written to the master reach the slave's queue a moment later, so an empty
+  // queue counts only after a short settling time.
+  if (now - *m_drainStart < kDrainSettleMs) return false;
   int waiting = 0;
   return ::ioctl(m_pty->slave, FIONREAD, &waiting) != 0 || waiting == 0;
 }
@@ -288,7 +292,7 @@ int Simulator::Run() {
     }
     now = clock::TickMs();
     FlushWrites(now);
-    if (m_drainStart && m_pty && (Drained() || now - *m_drainStart >= kDrainLimitMs)) {
+    if (m_drainStart && m_pty && (Drained(now) || now - *m_drainStart >= kDrainLimitMs)) {
       StartSwitch(*m_pendingSwitch, now);
     }
     if (m_attachAt && now >= *m_attachAt) {

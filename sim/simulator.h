@@ -79,7 +79,7 @@ class Simulator {
   void StartSwitch(Transition transition, uint64_t now);
   void ScheduleAttach(Mode mode, uint32_t delayMs);
   void FlushWrites(uint64_t now);
-  bool Drained();
+  bool Drained(uint64_t now);
   void Note(const std::string& text);
   void AcceptClient();
   void ServeClient(Client& client, bool& closed);
