@@ -283,11 +283,11 @@ Answers Programmer::JudgePartitionBlock() {
     out.payloads.push_back(StatusRecord(0, 0));
     return out;  // still waiting for a good partition block
   }
-  // The user partition table as received, without the block's zero padding.
-  auto table = block.subspan(1, kRawBlockSize - 1);
-  size_t end = table.size();
-  while (end > 0 && table[end - 1] == 0) --end;
-  if (!m_state.StoreFlashFile("partition_xqr.mbn", table.first(end))) out.notes.push_back("cannot store partition_xqr.mbn");
+  // The user partition table field as received: the table and its zero padding (the
+  // block does not tell where the table ends).
+  if (!m_state.StoreFlashFile("partition_xqr.mbn", block.subspan(1, kRawBlockSize - 1))) {
+    out.notes.push_back("cannot store partition_xqr.mbn");
+  }
   if (!m_state.BeginFlash(name)) out.notes.push_back("cannot open flash/" + name);
   m_rawImage = name;
   m_raw = RawPhase::DataBlocks;

@@ -270,7 +270,9 @@ TEST_F(SimPty, WalksThroughDownloadModeAndTheProgrammer) {
   EXPECT_EQ(at->number, 101U);
 
   EXPECT_EQ(ReadFile(StateDir() + "/flash/boot.img"), std::string(image.begin(), image.end()));
-  EXPECT_EQ(ReadFile(StateDir() + "/flash/partition_xqr.mbn"), "user partition table");
+  std::string userTable = "user partition table";
+  userTable.resize(135167, '\0');
+  EXPECT_EQ(ReadFile(StateDir() + "/flash/partition_xqr.mbn"), userTable) << "the field as received";
   EXPECT_EQ(ReadFile(StateDir() + "/flash/partition.mbn"), std::string("\x01\x02\x04", 3));
   const std::string cfg = ReadFile(StateDir() + "/flash/qcsblhd_cfgdata.mbn");
   ASSERT_EQ(cfg.size(), 0x401U);
