@@ -1,0 +1,52 @@
+// The simulated tablet's request parsers on any bytes. The first input byte picks the
+// mode, whether the rest is sent raw or as payloads (separated by 0xFF) that the harness
+// frames, whether a programmer session first enters the raw image transfer, and whether
+// the rest is a fault spec instead.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "sim/device.h"
+
+using namespace k4::sim;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static State state = std::move(*State::Open("", nullptr));
+  static FaultSet faults;
+  if (size < 1) return 0;
+  const uint8_t control = data[0];
+  const std::span<const uint8_t> rest(data + 1, size - 1);
+  if ((control & 0x10) != 0) {
+    std::string error;
+    (void)ParseFault(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()), &error);
+    return 0;
+  }
+  const Mode mode = control % 3 == 0 ? Mode::Diag : control % 3 == 1 ? Mode::Dload : Mode::Streaming;
+  Device device(state, faults, static_cast<VersionLayout>((control >> 5) & 3));
+  Outcome out;
+  device.Start(mode, out);
+  uint64_t now = 1000;
+  if (mode == Mode::Streaming && (control & 0x08) != 0) {
+    // Into the data blocks of a small image: security, image size, a good partition block.
+    for (const Bytes& p : {Bytes{0x17, 0x01}, Bytes{0x1D, 0x00, 0x60, 0x00, 0x00, 0x00, 0x04, 0x20, 0x10, 0x01}}) {
+      device.Feed(EncodeFrame(p, true), now, out);
+    }
+    Bytes block(kPartitionBlockSize);
+    block[0] = 0x13;
+    device.Feed(block, now, out);  // the sum of zero words is zero: a good block
+  }
+  if ((control & 0x04) != 0) {
+    size_t start = 0;
+    for (size_t i = 0; i <= rest.size(); ++i) {
+      if (i == rest.size() || rest[i] == 0xFF) {
+        if (i > start) device.Feed(EncodeFrame(rest.subspan(start, i - start), mode != Mode::Diag), now, out);
+        start = i + 1;
+        now += 7;
+      }
+    }
+  } else {
+    device.Feed(rest, now, out);
+  }
+  device.OnTimer(now + 100000, out);
+  return 0;
+}
