@@ -24,9 +24,7 @@ uint32_t StaleMs() { return std::max<uint32_t>(clock::Scaled(kStalePartialMs), 5
 }  // namespace
 
 Device::Device(State& state, FaultSet& faults, VersionLayout layout)
-    : m_state(state), m_faults(faults), m_diag(state, faults, layout), m_dload(state), m_programmer(state, faults) {
-  m_dload.PowerOn();
-}
+    : m_state(state), m_faults(faults), m_diag(state, faults, layout), m_dload(state), m_programmer(state, faults) {}
 
 void Device::Start(Mode mode, Outcome& out) {
   m_mode = mode;

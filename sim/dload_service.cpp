@@ -26,13 +26,13 @@ Bytes DloadService::Nak(uint16_t reason) {
 }
 
 void DloadService::PowerOn() {
-  m_ram.assign(kRamSize, 0);
+  // RAM is set up by the first write: a boot ROM that only answers no-ops needs none.
+  m_ram.clear();
   m_highWater = 0;
 }
 
 Answers DloadService::Handle(std::span<const uint8_t> request) {
   Answers out;
-  if (m_ram.size() != kRamSize) PowerOn();
   auto nak = [&](NakReason reason) {
     out.payloads.push_back(Nak(static_cast<uint16_t>(reason)));
     return out;
@@ -74,6 +74,7 @@ Answers DloadService::Handle(std::span<const uint8_t> request) {
         return nak(NakReason::BadAddress);
       }
       const auto data = r.Rest();
+      if (m_ram.empty()) m_ram.assign(kRamSize, 0);
       std::copy(data.begin(), data.end(), m_ram.begin() + (address - kRamBase));
       m_highWater = std::max<uint32_t>(m_highWater, static_cast<uint32_t>(end - kRamBase));
       out.payloads.push_back(Ack());

@@ -224,7 +224,8 @@ void Simulator::StartSwitch(Transition transition, uint64_t now) {
 
 int Simulator::Timeout(uint64_t now) const {
   uint64_t next = std::numeric_limits<uint64_t>::max();
-  if (!m_writes.empty()) next = std::min(next, m_writes.front().due);
+  // A write that is already due waits for POLLOUT, not for the clock.
+  if (!m_writes.empty() && m_writes.front().due > now) next = std::min(next, m_writes.front().due);
   if (m_drainStart) next = std::min(next, now + kDrainPollMs);
   if (m_attachAt) next = std::min(next, *m_attachAt);
   if (const auto d = m_device.Deadline()) next = std::min(next, *d);
