@@ -222,7 +222,9 @@ TEST(StreamExchange, AnswerLargerThanTheBufferIsCut) {
   ScriptedDevice programmer;
   programmer.AnswerAll(flood);
   EXPECT_TRUE(programmer.packet.ClosePacket());
-  EXPECT_LE(programmer.packet.m_rxCount, kRxBufferSize + 1);
+  // The first 2,048 bytes were read; the rest waits for the next purge.
+  EXPECT_EQ(programmer.packet.BytesWaiting(), flood.size() - kRxBufferSize);
+  EXPECT_EQ(programmer.packet.m_rxCount, kRxBufferSize);
   EXPECT_EQ(programmer.packet.m_ackCount, kMaxAcks);
 }
 

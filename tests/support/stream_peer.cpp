@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/clock.h"
-#include "link/crc16.h"
 
 namespace k4::test {
 
@@ -14,23 +13,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
   return a;
 }
 
-Bytes DeviceFrame(const Bytes& payload) {
-  const uint16_t crc = Crc16(payload);
-  Bytes body = payload;
-  body.push_back(static_cast<uint8_t>(crc & 0xFF));
-  body.push_back(static_cast<uint8_t>(crc >> 8));
-  Bytes frame{0x7E};
-  for (uint8_t b : body) {
-    if (b == 0x7E || b == 0x7D) {
-      frame.push_back(0x7D);
-      frame.push_back(static_cast<uint8_t>(b ^ 0x20));
-    } else {
-      frame.push_back(b);
-    }
-  }
-  frame.push_back(0x7E);
-  return frame;
-}
+Bytes DeviceFrame(const Bytes& payload) { return Framed(payload, true); }
 
 Bytes EncodedRequest(CPacket& packet) {
   packet.EncodeFrame();

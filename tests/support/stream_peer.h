@@ -1,5 +1,5 @@
 // The device's side of the DLOAD and streaming frames, for tests: answers framed the
-// way a loader or programmer sends them (written here independently of the tool's
+// way a loader or programmer sends them (by the peer's own framer, not the tool's
 // encoder), plus short ways to look at what the tool builds and decodes.
 #pragma once
 
