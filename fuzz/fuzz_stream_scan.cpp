@@ -23,7 +23,8 @@ std::vector<uint8_t> FrameEach(const uint8_t* data, size_t size) {
     std::copy_n(data + start, encoder.m_txLength, encoder.m_txBuffer.begin());
     encoder.EncodeFrame();
     out.push_back(0x7E);
-    out.insert(out.end(), encoder.m_txBuffer.begin(), encoder.m_txBuffer.begin() + encoder.m_txLength);
+    out.insert(out.end(), encoder.m_txBuffer.begin(),
+               encoder.m_txBuffer.begin() + encoder.m_txLength);
     start = i + 1;
   }
   return out;
@@ -31,7 +32,8 @@ std::vector<uint8_t> FrameEach(const uint8_t* data, size_t size) {
 
 void Check(const k4::CPacket& packet) {
   if (packet.m_ackCount > k4::kMaxAcks || packet.m_rxCount > k4::kRxBufferSize + 1 ||
-      packet.m_stageCount > packet.m_stageBuffer.size() || packet.m_stagePos > packet.m_stageCount) {
+      packet.m_stageCount > packet.m_stageBuffer.size() ||
+      packet.m_stagePos > packet.m_stageCount) {
     __builtin_trap();
   }
 }

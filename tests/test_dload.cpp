@@ -84,9 +84,9 @@ TEST(DloadDecoder, FlashInfoRecord) {
     uint8_t sizeCodeKept;
     uint8_t deviceIndexKept;
   } cases[] = {
-      {3, 5, 0x100000, 3, 5},   {9, 5, 0, 0, 5},        {1, 0, 0x80000, 1, 0},
+      {3, 5, 0x100000, 3, 5},   {9, 5, 0, 0, 5},         {1, 0, 0x80000, 1, 0},
       {2, 34, 0x100000, 2, 34}, {4, 35, 0x200000, 4, 0}, {5, 200, 0x400000, 5, 0},
-      {6, 1, 0x800000, 6, 1},   {7, 1, 0, 0, 1},        {0, 1, 0, 0, 1},
+      {6, 1, 0x800000, 6, 1},   {7, 1, 0, 0, 1},         {0, 1, 0, 0, 1},
   };
   for (const auto& c : cases) {
     // 08, params 1 and 2, param 3 as 11 22 33 44, param 4, size code, device index.
@@ -129,8 +129,7 @@ TEST(DloadOperations, RequestsGoOutByteExact) {
       {"write block",
        [&](CPacket& p) { return p.DloadWrite32(data, dload::kProgrammerAddress, 1017); },
        DeviceFrame(Hex("0F 00 50 00 00 03 F9") + data)},
-      {"short write block",
-       [&](CPacket& p) { return p.DloadWrite32(data, 0x005007F2, 466); },
+      {"short write block", [&](CPacket& p) { return p.DloadWrite32(data, 0x005007F2, 466); },
        DeviceFrame(Hex("0F 00 50 07 F2 01 D2") + Bytes(data.begin(), data.begin() + 466))},
   };
   for (const auto& c : cases) {

@@ -98,16 +98,14 @@ TEST(StreamRequest, BuilderLayouts) {
 }
 
 TEST(StreamAnswer, CheckedByCode) {
-  for (uint8_t code : {0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x17,
-                       0x18, 0x1C, 0x1E, 0x79}) {
+  for (uint8_t code : {0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x17, 0x18,
+                       0x1C, 0x1E, 0x79}) {
     CPacket packet;
-    EXPECT_TRUE(DecodeAnswer(packet, ModeStreaming, DeviceFrame(Bytes{code, 0x00})))
-        << int{code};
+    EXPECT_TRUE(DecodeAnswer(packet, ModeStreaming, DeviceFrame(Bytes{code, 0x00}))) << int{code};
   }
   for (uint8_t code : {0x00, 0x01, 0x03, 0x07, 0x09, 0x19, 0x1B, 0x1D, 0x7A, 0xFF}) {
     CPacket packet;
-    EXPECT_FALSE(DecodeAnswer(packet, ModeStreaming, DeviceFrame(Bytes{code, 0x00})))
-        << int{code};
+    EXPECT_FALSE(DecodeAnswer(packet, ModeStreaming, DeviceFrame(Bytes{code, 0x00}))) << int{code};
   }
 }
 
@@ -126,7 +124,7 @@ TEST(StreamAnswer, OverrideSetOnlyByStatusOne) {
     bool accepted;
     bool override;
   } cases[] = {
-      {"1A 00", true, false}, {"1A 01", false, true}, {"1A 02", false, false},
+      {"1A 00", true, false}, {"1A 01", false, true},           {"1A 02", false, false},
       {"02", true, false},    {"0D 01 00 00 00", false, false},
   };
   for (const auto& c : cases) {
@@ -157,8 +155,8 @@ TEST(StreamScan, SplitsOneReadIntoFrames) {
       {"one acknowledgement", ack, true, 1, 0x21000, "earlier"},
       {"two answers in one read", Hex("7E 02 6A D3 7E 7E 08 00 10 02 00 72 23 7E"), true, 1,
        0x21000, "earlier"},
-      {"shared flag opens a frame that never closes",
-       Hex("7E 02 6A D3 7E 08 00 10 02 00 72 23 7E"), true, 0, 0, "earlier"},
+      {"shared flag opens a frame that never closes", Hex("7E 02 6A D3 7E 08 00 10 02 00 72 23 7E"),
+       true, 0, 0, "earlier"},
       {"missing leading flag", Hex("08 00 10 02 00 72 23 7E"), true, 1, 0x21000, "earlier"},
       {"unclosed frame", Hex("7E 08 00 10 02"), true, 0, 0, "earlier"},
       {"nothing but a flag", Hex("7E"), true, 0, 0, "earlier"},

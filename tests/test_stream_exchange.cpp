@@ -46,8 +46,8 @@ TEST(StreamOperations, RequestsGoOutByteExact) {
     Bytes request;
     Bytes answer;
   } cases[] = {
-      {"security mode", [](CPacket& p) { return p.EnterSecurityMode(); },
-       Hex("7E 17 01 57 C6 7E"), DeviceFrame("18")},
+      {"security mode", [](CPacket& p) { return p.EnterSecurityMode(); }, Hex("7E 17 01 57 C6 7E"),
+       DeviceFrame("18")},
       {"close", [](CPacket& p) { return p.ClosePacket(); }, Hex("7E 15 54 B7 7E"),
        DeviceFrame("16")},
       {"stream write", [](CPacket& p) { return p.StreamWrite(0x400, Hex("AA")); },
@@ -56,10 +56,10 @@ TEST(StreamOperations, RequestsGoOutByteExact) {
       {"stream write of 1024 flags",
        [](CPacket& p) { return p.StreamWrite(0x1000, Bytes(1024, 0x7E)); },
        DeviceFrame(Hex("07 00 10 00 00") + Bytes(1024, 0x7E)), DeviceFrame("08 00 14 00 00")},
-      {"open type 2", [](CPacket& p) { return p.OpenMultiImage(2, {}); },
-       Hex("7E 1B 02 6C 5D 7E"), DeviceFrame("1C")},
-      {"open type 9", [](CPacket& p) { return p.OpenMultiImage(9, {}); },
-       Hex("7E 1B 09 BF E3 7E"), DeviceFrame("1C")},
+      {"open type 2", [](CPacket& p) { return p.OpenMultiImage(2, {}); }, Hex("7E 1B 02 6C 5D 7E"),
+       DeviceFrame("1C")},
+      {"open type 9", [](CPacket& p) { return p.OpenMultiImage(9, {}); }, Hex("7E 1B 09 BF E3 7E"),
+       DeviceFrame("1C")},
       {"open type 5 with header", [&](CPacket& p) { return p.OpenMultiImage(5, header); },
        DeviceFrame(Hex("1B 05") + header), DeviceFrame("1C")},
       {"partition table", [&](CPacket& p) { return p.SendPartitionTable(table); },
@@ -81,17 +81,18 @@ TEST(StreamOperations, ImageSizeIsOnlyWritten) {
   programmer.packet.m_imageSizeFlag = 2;
   EXPECT_TRUE(programmer.packet.SendImageSize(3407872));
   ASSERT_TRUE(programmer.peer.WaitForRequests(1, kWaitMs));
-  EXPECT_EQ(ToHex(programmer.peer.Requests()[0]),
-            "7E 1D 00 60 00 00 00 34 00 00 01 2E B8 7E");
-  EXPECT_EQ(ToHex(Bytes(programmer.packet.m_imageSize.begin(), programmer.packet.m_imageSize.end())),
-            "00 34 00 00");
+  EXPECT_EQ(ToHex(programmer.peer.Requests()[0]), "7E 1D 00 60 00 00 00 34 00 00 01 2E B8 7E");
+  EXPECT_EQ(
+      ToHex(Bytes(programmer.packet.m_imageSize.begin(), programmer.packet.m_imageSize.end())),
+      "00 34 00 00");
 }
 
 TEST(StreamOperations, SuccessLeavesTheTimeText) {
   ScriptedDevice programmer;
   programmer.AnswerAll(kAck21000);
   ASSERT_TRUE(programmer.packet.EnterSecurityMode());
-  EXPECT_TRUE(std::regex_match(programmer.packet.m_strLastError, std::regex("time is [0-9]+\\(ms\\)")))
+  EXPECT_TRUE(
+      std::regex_match(programmer.packet.m_strLastError, std::regex("time is [0-9]+\\(ms\\)")))
       << programmer.packet.m_strLastError;
   EXPECT_EQ(programmer.packet.m_ackCount, 1);
   EXPECT_EQ(programmer.packet.m_ackAddress[0], 0x21000U);
@@ -166,8 +167,8 @@ TEST(StreamOperations, FailuresTriesAndSentences) {
     size_t sends;
     const char* text;
   } cases[] = {
-      {"security, silent", [](CPacket& p) { return p.EnterSecurityMode(); }, std::nullopt, false,
-       1, "Cannot go into security, Since Port Cannot Receive Desired Data from the Phone"},
+      {"security, silent", [](CPacket& p) { return p.EnterSecurityMode(); }, std::nullopt, false, 1,
+       "Cannot go into security, Since Port Cannot Receive Desired Data from the Phone"},
       {"security, error answer", [](CPacket& p) { return p.EnterSecurityMode(); },
        DeviceFrame("0D 0C 00 00 00"), false, 1,
        "Cannot go into security, Since Incorrect security code"},
@@ -181,14 +182,14 @@ TEST(StreamOperations, FailuresTriesAndSentences) {
       {"open, silent", [](CPacket& p) { return p.OpenMultiImage(9, {}); }, std::nullopt, false, 3,
        "Cannot open multi-image, Since Port Cannot Receive Desired Data from the Phone"},
       // A partition table never answered counts as sent, after three tries of 20 s.
-      {"partition, silent", [&](CPacket& p) { return p.SendPartitionTable(table); },
-       std::nullopt, true, 3, "Port Cannot Receive Desired Data from the Phone"},
+      {"partition, silent", [&](CPacket& p) { return p.SendPartitionTable(table); }, std::nullopt,
+       true, 3, "Port Cannot Receive Desired Data from the Phone"},
       // Refused without an override request: counts as sent too.
       {"partition, error answer", [&](CPacket& p) { return p.SendPartitionTable(table); },
        DeviceFrame("0D 07 00 00 00"), true, 3, "earlier"},
       {"partition, override asked for and still refused",
-       [&](CPacket& p) { return p.SendPartitionTable(table); }, Hex("7E 1A 01 2F 76 7E"), false,
-       6, "Cannot download partition, Since earlier"},
+       [&](CPacket& p) { return p.SendPartitionTable(table); }, Hex("7E 1A 01 2F 76 7E"), false, 6,
+       "Cannot download partition, Since earlier"},
   };
   for (const auto& c : cases) {
     ScriptedDevice programmer;
@@ -259,8 +260,9 @@ TEST(ReadStreamFrame, AnswersThatArriveTogetherOnePerCall) {
     programmer.packet.ReadStreamFrame();
   }
   EXPECT_EQ(programmer.packet.m_rsp.code, 0x1E);
-  EXPECT_EQ(ToHex(Bytes(programmer.packet.m_rsp.stream.begin(), programmer.packet.m_rsp.stream.end())),
-            "00 05 00 00");
+  EXPECT_EQ(
+      ToHex(Bytes(programmer.packet.m_rsp.stream.begin(), programmer.packet.m_rsp.stream.end())),
+      "00 05 00 00");
 }
 
 TEST(ReadStreamFrame, AnswerInTwoPiecesIsKept) {

@@ -78,9 +78,7 @@ void CPacket::BuildDloadRequest() {
   const auto& d = m_req.dload;
   out[pos++] = m_req.code;
   switch (static_cast<dload::Command>(m_req.code)) {
-    case dload::Command::Go:
-      bytes::PutBe32(out, pos, d.address);
-      break;
+    case dload::Command::Go: bytes::PutBe32(out, pos, d.address); break;
     case dload::Command::Write32: {
       const auto length = static_cast<uint16_t>(std::min<size_t>(d.length, kDloadMaxBlock));
       bytes::PutBe32(out, pos, d.address);
@@ -89,8 +87,7 @@ void CPacket::BuildDloadRequest() {
       pos += length;
       break;
     }
-    default:
-      break;  // the code byte alone
+    default: break;  // the code byte alone
   }
 }
 
@@ -101,11 +98,8 @@ bool CPacket::DecodeDloadAnswer() {
       m_rsp.nakReason = bytes::Be16(body, 1);
       m_strLastError = dload::DloadNakText(m_rsp.nakReason);
       return false;
-    case dload::Answer::Parameters:
-      m_rsp.flashInfo = DecodeFlashInfo(body);
-      return true;
-    default:
-      return true;  // an acknowledgement, or any other code
+    case dload::Answer::Parameters: m_rsp.flashInfo = DecodeFlashInfo(body); return true;
+    default: return true;  // an acknowledgement, or any other code
   }
 }
 
@@ -151,10 +145,10 @@ bool CPacket::DloadGo() {
 
 bool CPacket::DloadWrite32(std::span<const uint8_t> data, uint32_t address, uint16_t length) {
   if (length > kDloadMaxBlock || length > data.size()) {
-    m_strLastError = length > kDloadMaxBlock
-                         ? Format(dload::kBlockTooLong, unsigned{length},
-                                  static_cast<unsigned>(kDloadMaxBlock))
-                         : Format(dload::kBlockShort, unsigned{length}, data.size());
+    m_strLastError =
+        length > kDloadMaxBlock
+            ? Format(dload::kBlockTooLong, unsigned{length}, static_cast<unsigned>(kDloadMaxBlock))
+            : Format(dload::kBlockShort, unsigned{length}, data.size());
     WrapLastError(dload::kWrite32Failed);
     return false;
   }

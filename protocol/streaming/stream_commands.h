@@ -48,13 +48,27 @@ inline constexpr std::array<uint8_t, 4> kImageSizePrefix = {0x00, 0x60, 0x00, 0x
 enum class ImagePayload : uint8_t { TypeOnly, TypeAndPayload, CodeOnly };
 constexpr ImagePayload ImagePayloadOf(uint8_t type) {
   switch (type) {
-    case 1: case 2: case 3: case 9: case 11: case 20: case 21:
-      return ImagePayload::TypeOnly;
-    case 4: case 5: case 6: case 7: case 8: case 10:
-    case 12: case 13: case 14: case 15: case 16: case 17: case 18:
-      return ImagePayload::TypeAndPayload;
-    default:
-      return ImagePayload::CodeOnly;
+    case 1:
+    case 2:
+    case 3:
+    case 9:
+    case 11:
+    case 20:
+    case 21: return ImagePayload::TypeOnly;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 10:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 17:
+    case 18: return ImagePayload::TypeAndPayload;
+    default: return ImagePayload::CodeOnly;
   }
 }
 

@@ -51,7 +51,8 @@ bool CPacket::StreamExchange(uint32_t timeoutMs) {
     return false;
   }
   // Whatever lies beyond the buffer stays in the port and is purged by the next send.
-  m_rxCount = static_cast<uint16_t>(Read(m_rxBuffer.data(), std::min<size_t>(first, kRxBufferSize)));
+  m_rxCount =
+      static_cast<uint16_t>(Read(m_rxBuffer.data(), std::min<size_t>(first, kRxBufferSize)));
   return ScanStreamFrames();
 }
 
@@ -111,8 +112,7 @@ bool CPacket::DecodeStreamFrame(size_t openFlag, size_t closeFlag) {
       m_rsp.code = body[0];
       for (size_t i = 0; i < m_rsp.stream.size(); ++i) m_rsp.stream[i] = bytes::At(body, 1 + i);
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -35,9 +35,8 @@ const char* stream::StreamErrorText(uint32_t code) {
 namespace {
 
 // Answer codes that CPacket::Exchange accepts for any streaming request.
-constexpr std::array<uint8_t, 16> kAcceptedAnswers = {0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C,
-                                                      0x0E, 0x10, 0x12, 0x14, 0x16, 0x17,
-                                                      0x18, 0x1C, 0x1E, 0x79};
+constexpr std::array<uint8_t, 16> kAcceptedAnswers = {
+    0x02, 0x04, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x17, 0x18, 0x1C, 0x1E, 0x79};
 
 void PrepareStream(CPacket& packet, stream::Command command) {
   packet.Reset();
@@ -67,8 +66,8 @@ void CPacket::BuildStreamRequest() {
     std::copy(part.begin(), part.end(), out + pos);
     pos += static_cast<uint32_t>(part.size());
   };
-  const std::span<const uint8_t> payload(m_streamPayload.data(),
-                                         std::min<size_t>(m_streamPayloadLength, kStreamPayloadSize));
+  const std::span<const uint8_t> payload(
+      m_streamPayload.data(), std::min<size_t>(m_streamPayloadLength, kStreamPayloadSize));
   const auto& s = m_req.stream;
   out[pos++] = m_req.code;
   switch (static_cast<stream::Command>(m_req.code)) {
@@ -85,12 +84,8 @@ void CPacket::BuildStreamRequest() {
       put(std::span(s.data).first(count));
       break;
     }
-    case stream::Command::Nop:
-      out[pos++] = stream::kNopParameter;
-      break;
-    case stream::Command::SecurityMode:
-      out[pos++] = s.p[0];
-      break;
+    case stream::Command::Nop: out[pos++] = stream::kNopParameter; break;
+    case stream::Command::SecurityMode: out[pos++] = s.p[0]; break;
     case stream::Command::PartitionTable:
       out[pos++] = m_bOverride ? 0x01 : 0x00;
       put(payload);
@@ -101,11 +96,8 @@ void CPacket::BuildStreamRequest() {
           out[pos++] = s.p[0];
           put(payload);
           break;
-        case stream::ImagePayload::TypeOnly:
-          out[pos++] = s.p[0];
-          break;
-        case stream::ImagePayload::CodeOnly:
-          break;
+        case stream::ImagePayload::TypeOnly: out[pos++] = s.p[0]; break;
+        case stream::ImagePayload::CodeOnly: break;
       }
       break;
     case stream::Command::ImageSize:
@@ -113,8 +105,7 @@ void CPacket::BuildStreamRequest() {
       put(m_imageSize);
       out[pos++] = m_imageSizeFlag != 0 ? 0x01 : 0x00;
       break;
-    default:
-      break;  // reset, close: the code byte alone
+    default: break;  // reset, close: the code byte alone
   }
 }
 
@@ -132,8 +123,7 @@ bool CPacket::CheckStreamAnswer() {
       if (status == stream::PartitionStatus::OverrideRequired) m_bOverride = true;
       return false;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
