@@ -22,7 +22,15 @@ struct VirtualPort {
 };
 
 // The registry directory: $K4_PORTS_DIR, else a per-user directory under
-// $XDG_RUNTIME_DIR (or /tmp/k4-ports-<uid> without one), created 0700 when missing.
+// $XDG_RUNTIME_DIR (or /tmp/k4-ports-<uid> without one). Only computed here; Announce
+// creates it 0700 when missing. A directory that is a symbolic link, is not owned by
+// this user or is writable by every user is refused by every operation.
+//
+// Layout: one file per live port, named "COM<n>", of "key=value" lines ("pid=",
+// "path=", "description="; unknown keys are ignored, values never hold a line break).
+// The owner keeps an exclusive flock on its entry for as long as it lives, so an entry
+// counts only while that lock is held; entries of dead owners are skipped and removed.
+// ".lock" serialises the choice of numbers between announcers.
 std::string DefaultPortsDir();
 
 // One announced entry; withdrawn when this object is destroyed or Withdraw is called.
@@ -54,8 +62,15 @@ class PortAnnouncement {
 // The live entries of the registry in `dir`, in ascending number order.
 std::vector<VirtualPort> ListVirtualPorts(const std::string& dir);
 
+// As ListVirtualPorts, telling a registry that cannot be used (refused directory,
+// unreadable) apart from an empty one: false and `error` set then. A directory that does
+// not exist yet is an empty registry.
+bool ReadVirtualPorts(const std::string& dir, std::vector<VirtualPort>& ports,
+                      std::string* error = nullptr);
+
 // The device path behind a port number: virtual numbers through the registry, real
 // numbers through the persistent map of USB ports. Nothing when the number is unknown.
+// (Defined with port discovery, link/port_discovery.cpp, which owns both sources.)
 std::optional<std::string> ResolvePortPath(uint32_t number);
 
 }  // namespace k4

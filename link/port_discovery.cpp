@@ -1,0 +1,161 @@
+#include "link/port_discovery.h"
+
+#include <array>
+#include <climits>
+
+#include "link/port_registry.h"
+#include "link/udev_ports.h"
+
+namespace k4 {
+namespace {
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string AsciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
+}
+
+// The sources of a real run, built afresh for each call.
+class DefaultSources {
+ public:
+  DefaultSources() : m_registry(DefaultPortsDir()), m_usb(m_lister, DefaultPortMapFile()) {}
+  DefaultSources(const DefaultSources&) = delete;
+  DefaultSources& operator=(const DefaultSources&) = delete;
+  std::span<PortSource* const> All() { return m_all; }
+  std::span<PortSource* const> For(uint32_t number) {
+    return number >= kFirstVirtualPort ? std::span<PortSource* const>(&m_all[1], 1)
+                                       : std::span<PortSource* const>(&m_all[0], 1);
+  }
+
+ private:
+  RegistryPortSource m_registry;
+  UdevTtyLister m_lister;
+  UsbPortSource m_usb;
+  std::array<PortSource*, 2> m_all{&m_usb, &m_registry};
+};
+
+}  // namespace
+
+bool RegistryPortSource::ReadPorts(std::vector<PortRecord>& ports) {
+  ports.clear();
+  std::vector<VirtualPort> entries;
+  if (!ReadVirtualPorts(m_dir, entries)) return false;
+  for (VirtualPort& entry : entries) {
+    const std::string name = "COM" + std::to_string(entry.number);
+    ports.push_back(PortRecord{name, std::move(entry.description), false, "K4SIM\\" + name,
+                               std::move(entry.path)});
+  }
+  return true;
+}
+
+std::optional<uint32_t> ComPortNumber(std::string_view name) {
+  if (name.size() <= 3 || AsciiUpper(name.substr(0, 3)) != "COM") return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : name.substr(3)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    // Numbers travel as int (the port to open, the session's port): larger is no port.
+    if (value > INT_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string CutText(std::string_view text, size_t maxChars) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && chars++ == maxChars) {
+      return std::string(text.substr(0, i));
+    }
+  }
+  return std::string(text);
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view search) {
+  return AsciiUpper(text).find(AsciiUpper(search)) != std::string::npos;
+}
+
+bool EnumeratePorts(std::span<PortSource* const> sources, std::vector<uint32_t>& numbers,
+                    std::vector<std::string>& descriptions, std::vector<std::string>& instanceIds,
+                    std::vector<uint32_t>& usbFlags) {
+  numbers.clear();
+  descriptions.clear();
+  usbFlags.clear();
+  bool anyRead = false;
+  for (PortSource* source : sources) {
+    std::vector<PortRecord> ports;
+    if (source == nullptr || !source->ReadPorts(ports)) continue;
+    anyRead = true;
+    for (const PortRecord& port : ports) {
+      const std::optional<uint32_t> number = ComPortNumber(port.name);
+      if (!number) continue;
+      numbers.push_back(*number);
+      descriptions.push_back(CutText(port.description));
+      usbFlags.push_back(port.usb ? 1 : 0);
+      instanceIds.push_back(CutText(port.instanceId));
+    }
+  }
+  return anyRead;
+}
+
+bool EnumeratePorts(std::vector<uint32_t>& numbers, std::vector<std::string>& descriptions,
+                    std::vector<std::string>& instanceIds, std::vector<uint32_t>& usbFlags) {
+  DefaultSources sources;
+  return EnumeratePorts(sources.All(), numbers, descriptions, instanceIds, usbFlags);
+}
+
+bool FindPortsByName(std::span<PortSource* const> sources, std::string_view search,
+                     std::vector<uint32_t>& numbers, uint32_t& count) {
+  count = 0;
+  numbers.clear();
+  std::vector<uint32_t> portNumbers;
+  std::vector<std::string> descriptions;
+  std::vector<std::string> instanceIds;
+  std::vector<uint32_t> usbFlags;
+  if (!EnumeratePorts(sources, portNumbers, descriptions, instanceIds, usbFlags)) return false;
+  for (size_t i = 0; i < portNumbers.size(); ++i) {
+    if (ContainsNoCase(descriptions[i], search)) {
+      ++count;
+      numbers.push_back(portNumbers[i]);
+    }
+  }
+  return count > 0;
+}
+
+bool FindPortsByName(std::string_view search, std::vector<uint32_t>& numbers, uint32_t& count) {
+  DefaultSources sources;
+  return FindPortsByName(sources.All(), search, numbers, count);
+}
+
+uint32_t FindDiagPort(std::span<PortSource* const> sources) {
+  std::vector<uint32_t> numbers;
+  uint32_t count = 0;
+  if (FindPortsByName(sources, "Diag", numbers, count) && count == 1) return numbers.front();
+  return 0;
+}
+
+uint32_t FindDiagPort() {
+  DefaultSources sources;
+  return FindDiagPort(sources.All());
+}
+
+std::optional<std::string> ResolvePortPath(std::span<PortSource* const> sources, uint32_t number) {
+  if (number == 0) return std::nullopt;
+  for (PortSource* source : sources) {
+    std::vector<PortRecord> ports;
+    if (source == nullptr || !source->ReadPorts(ports)) continue;
+    for (const PortRecord& port : ports) {
+      if (ComPortNumber(port.name) == number && !port.devicePath.empty()) return port.devicePath;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ResolvePortPath(uint32_t number) {
+  DefaultSources sources;
+  return ResolvePortPath(sources.For(number), number);
+}
+
+}  // namespace k4

@@ -1,0 +1,81 @@
+// Port discovery: lists the serial ports the machine has and picks the tablet's
+// diagnostic port, the one whose description contains "Diag".
+//
+// Two sources are merged, real ports first: USB serial ttys (link/udev_ports.h), named
+// COM1..COM99 through the persistent per-user map, and the virtual ports of the per-user
+// registry (link/port_registry.h), COM100 and up. Nothing is kept between calls except
+// that map.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace k4 {
+
+// One port as a source reports it, before the port-name rule is applied.
+struct PortRecord {
+  std::string name;         // "COM<n>", as the port's name value would read
+  std::string description;  // empty when there is none
+  bool usb = false;         // a USB device
+  std::string instanceId;   // the device's instance identifier, empty when unknown
+  std::string devicePath;   // the tty to open
+};
+
+// Where ports come from. False when the source cannot be read at all.
+class PortSource {
+ public:
+  virtual ~PortSource() = default;
+  virtual bool ReadPorts(std::vector<PortRecord>& ports) = 0;
+};
+
+// The virtual ports of the registry in one directory: "COM<n>", not USB, instance
+// identifier "K4SIM\COM<n>".
+class RegistryPortSource : public PortSource {
+ public:
+  explicit RegistryPortSource(std::string dir) : m_dir(std::move(dir)) {}
+  bool ReadPorts(std::vector<PortRecord>& ports) override;
+
+ private:
+  std::string m_dir;
+};
+
+// Texts are cut to this many characters, as the fixed buffers of the original did.
+inline constexpr size_t kMaxPortTextChars = 255;
+
+// The number of a port name: "COM" in any letter case followed by decimal digits only (at
+// least one), the number small enough for an int. Nothing for any other name.
+std::optional<uint32_t> ComPortNumber(std::string_view name);
+
+// The first `maxChars` characters of a UTF-8 text (never cuts a character in two).
+std::string CutText(std::string_view text, size_t maxChars = kMaxPortTextChars);
+
+// Does `text` contain `search`, letters compared in ASCII upper case only (no locale)?
+bool ContainsNoCase(std::string_view text, std::string_view search);
+
+// Lists every qualifying port into four parallel lists. The number, description and USB
+// flag lists are emptied first; the instance-identifier list is only appended to, as the
+// original did. False when no source could be read.
+bool EnumeratePorts(std::vector<uint32_t>& numbers, std::vector<std::string>& descriptions,
+                    std::vector<std::string>& instanceIds, std::vector<uint32_t>& usbFlags);
+bool EnumeratePorts(std::span<PortSource* const> sources, std::vector<uint32_t>& numbers,
+                    std::vector<std::string>& descriptions, std::vector<std::string>& instanceIds,
+                    std::vector<uint32_t>& usbFlags);
+
+// The ports whose description contains `search` (ASCII letter case ignored). `count` is
+// the number of matches; true when there is at least one.
+bool FindPortsByName(std::string_view search, std::vector<uint32_t>& numbers, uint32_t& count);
+bool FindPortsByName(std::span<PortSource* const> sources, std::string_view search,
+                     std::vector<uint32_t>& numbers, uint32_t& count);
+
+// The number of the one diagnostic port; 0 when there is none or more than one.
+uint32_t FindDiagPort();
+uint32_t FindDiagPort(std::span<PortSource* const> sources);
+
+// The device path of the port with this number among the given sources.
+std::optional<std::string> ResolvePortPath(std::span<PortSource* const> sources, uint32_t number);
+
+}  // namespace k4

@@ -1,0 +1,269 @@
+#include "link/udev_ports.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+
+namespace k4 {
+namespace {
+
+std::string Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string Text(const char* value) { return value == nullptr ? std::string() : Trim(value); }
+
+// A key of the map file must fit on its line.
+std::string FlatKey(std::string_view identity) {
+  std::string key(identity);
+  for (char& c : key) {
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  }
+  return key;
+}
+
+std::string HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return {};
+}
+
+// Creates `dir` and its missing parents, 0700.
+bool MakeDirs(const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(dir.substr(0, slash))) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+std::string DirOf(const std::string& file) {
+  const size_t slash = file.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+}
+
+std::map<uint32_t, std::string> ParseMap(std::istream& in) {
+  std::map<uint32_t, std::string> entries;
+  std::set<std::string> seen;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t pos = 0;
+    uint32_t number = 0;
+    while (pos < line.size() && pos < 3 && line[pos] >= '0' && line[pos] <= '9') {
+      number = number * 10 + static_cast<uint32_t>(line[pos] - '0');
+      ++pos;
+    }
+    if (pos == 0 || pos >= line.size() || (line[pos] != ' ' && line[pos] != '\t')) continue;
+    if (number < kFirstRealPort || number > kLastRealPort) continue;
+    std::string identity = line.substr(pos + 1);
+    if (!identity.empty() && identity.back() == '\r') identity.pop_back();
+    if (identity.empty() || entries.count(number) != 0 || seen.count(identity) != 0) continue;
+    seen.insert(identity);
+    entries.emplace(number, std::move(identity));
+  }
+  return entries;
+}
+
+// Writes the whole map to a temporary file beside `file` and renames it into place.
+bool SaveMap(const std::string& file, const std::map<uint32_t, std::string>& entries) {
+  std::string text = "# k4-upgrade: COM port numbers of USB serial ports, by physical identity\n";
+  for (const auto& [number, identity] : entries) {
+    text += std::to_string(number) + " " + identity + "\n";
+  }
+  std::string temp = file + ".XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+struct UdevDeleter {
+  void operator()(udev* u) const { udev_unref(u); }
+  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
+  void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+
+}  // namespace
+
+std::string UsbPortDescription(std::string_view property, std::string_view interfaceName,
+                               std::string_view product, std::string_view manufacturer) {
+  std::string text = Trim(property);
+  if (!text.empty()) return text;
+  text = Trim(interfaceName);
+  if (!text.empty()) return text;
+  // The device's own strings name the whole device, not the port: the same for each of
+  // its ports, so they never single out the diagnostic one on their own.
+  text = Trim(manufacturer);
+  const std::string productText = Trim(product);
+  if (!text.empty() && !productText.empty()) text += " ";
+  return text + productText;
+}
+
+bool UdevTtyLister::ListUsbTtys(std::vector<UsbTty>& ttys) {
+  ttys.clear();
+  std::unique_ptr<udev, UdevDeleter> context(udev_new());
+  if (!context) return false;
+  std::unique_ptr<udev_enumerate, UdevDeleter> enumerate(udev_enumerate_new(context.get()));
+  if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "tty") < 0 ||
+      udev_enumerate_scan_devices(enumerate.get()) < 0) {
+    return false;
+  }
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+    std::unique_ptr<udev_device, UdevDeleter> tty(
+        udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
+    if (!tty) continue;
+    const char* devnode = udev_device_get_devnode(tty.get());
+    // Parents belong to the child and must not be unreferenced.
+    udev_device* interface =
+        udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_interface");
+    if (devnode == nullptr || interface == nullptr) continue;
+    udev_device* usbDevice =
+        udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device");
+
+    UsbTty item;
+    item.devnode = devnode;
+    item.devpath = Text(udev_device_get_devpath(tty.get()));
+    // The interface's devpath names the controller, the ports of every hub on the way and
+    // the configuration and interface number ("…/usb1/1-2/1-2:1.3"). A usb-serial
+    // converter may carry several ttys on one interface; its port number tells them apart.
+    item.identity = Text(udev_device_get_devpath(interface));
+    if (udev_device* serial =
+            udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb-serial", nullptr)) {
+      const std::string port = Text(udev_device_get_sysattr_value(serial, "port_number"));
+      if (!port.empty() && port != "0") item.identity += "#" + port;
+    }
+    item.description = UsbPortDescription(
+        Text(udev_device_get_property_value(tty.get(), "K4_PORT_DESCRIPTION")),
+        Text(udev_device_get_sysattr_value(interface, "interface")),
+        usbDevice ? Text(udev_device_get_sysattr_value(usbDevice, "product")) : std::string(),
+        usbDevice ? Text(udev_device_get_sysattr_value(usbDevice, "manufacturer")) : std::string());
+    ttys.push_back(std::move(item));
+  }
+  return true;
+}
+
+std::string DefaultPortMapFile() {
+  std::string base;
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+    base = state;
+  } else {
+    const std::string home = HomeDir();
+    if (home.empty()) return {};
+    base = home + "/.local/state";
+  }
+  return base + "/k4-upgrade/com-ports";
+}
+
+std::map<uint32_t, std::string> PortNumberMap::Load() const {
+  if (m_file.empty()) return {};
+  std::ifstream in(m_file);
+  if (!in) return {};
+  return ParseMap(in);
+}
+
+std::vector<uint32_t> PortNumberMap::Assign(const std::vector<std::string>& identities) {
+  std::vector<uint32_t> numbers(identities.size(), 0);
+  if (identities.empty()) return numbers;  // nothing to name: leave the file alone
+
+  // Serialise with other programs doing the same; without a lock file we still go on.
+  int lockFd = -1;
+  if (!m_file.empty() && MakeDirs(DirOf(m_file))) {
+    lockFd = ::open((m_file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd >= 0) {
+      while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  std::map<uint32_t, std::string> entries = Load();
+  std::map<std::string, uint32_t> byIdentity;
+  for (const auto& [number, identity] : entries) byIdentity.emplace(identity, number);
+  std::set<std::string> present;
+  for (const std::string& identity : identities) present.insert(FlatKey(identity));
+
+  bool changed = false;
+  for (size_t i = 0; i < identities.size(); ++i) {
+    const std::string key = FlatKey(identities[i]);
+    if (auto it = byIdentity.find(key); it != byIdentity.end()) {
+      numbers[i] = it->second;
+      continue;
+    }
+    uint32_t number = 0;
+    for (uint32_t n = kFirstRealPort; n <= kLastRealPort && number == 0; ++n) {
+      if (entries.count(n) == 0) number = n;
+    }
+    if (number == 0) {
+      // Every number is taken: reuse the lowest one whose port is not attached now.
+      for (const auto& [n, identity] : entries) {
+        if (present.count(identity) == 0) {
+          number = n;
+          byIdentity.erase(identity);
+          break;
+        }
+      }
+    }
+    if (number == 0) continue;
+    entries[number] = key;
+    byIdentity[key] = number;
+    numbers[i] = number;
+    changed = true;
+  }
+  if (changed && !m_file.empty()) SaveMap(m_file, entries);
+  if (lockFd >= 0) ::close(lockFd);
+  return numbers;
+}
+
+bool UsbPortSource::ReadPorts(std::vector<PortRecord>& ports) {
+  ports.clear();
+  std::vector<UsbTty> ttys;
+  if (!m_lister.ListUsbTtys(ttys)) return false;
+  // Two ttys claiming one identity would share a number; the second gets its own key.
+  std::vector<std::string> identities;
+  std::set<std::string> seen;
+  for (const UsbTty& tty : ttys) {
+    std::string identity = tty.identity.empty() ? tty.devpath : tty.identity;
+    if (!seen.insert(identity).second) {
+      identity += "#" + tty.devpath;
+      seen.insert(identity);
+    }
+    identities.push_back(std::move(identity));
+  }
+  const std::vector<uint32_t> numbers = m_map.Assign(identities);
+  for (size_t i = 0; i < ttys.size(); ++i) {
+    if (numbers[i] == 0) continue;
+    ports.push_back(PortRecord{"COM" + std::to_string(numbers[i]), ttys[i].description, true,
+                               ttys[i].devpath, ttys[i].devnode});
+  }
+  return true;
+}
+
+}  // namespace k4
