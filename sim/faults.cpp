@@ -235,8 +235,8 @@ std::string_view FaultHelp() {
   return R"(Faults (--fault SPEC, repeatable, or `fault SPEC` on the control channel):
   SPEC is KIND[:FIELD]... ; FIELDs are a mode (diag, dload, stream), a command
   (0xNN or decimal; `any`; in stream mode `block` = a raw data block, `pblock` = the
-  raw partition block), key=value parameters, and a count: once, n=N or always
-  (default always).
+  raw partition block; `any` and no command leave the raw blocks alone), key=value
+  parameters, and a count: once, n=N or always (default always).
     drop[:MODE][:CMD]              no answer
     delay[:MODE][:CMD][:ms=N]      answer after N ms (default 1000, scaled)
     split[:MODE][:CMD][:ms=N]      answer in two writes, N ms apart (default 100)

@@ -381,7 +381,8 @@ std::string Simulator::Command(const std::string& line) {
     std::string text = m_pty ? "ok attached COM" : "ok detached COM";
     text += std::to_string(m_number);
     if (m_pty) text += " " + m_pty->path;
-    return text + " " + std::string(ModeName(m_device.mode()));
+    text += " " + std::string(ModeName(m_device.mode()));
+    return m_waitManualReset ? text + " waiting-for-manual-reset" : text;
   }
   return "error unknown command '" + verb + "'";
 }

@@ -9,7 +9,7 @@
 //   manual-reset    restart in normal mode (also ends a `noreturn` wait)
 //   fault SPEC      arm a fault (syntax in --help)
 //   clear-faults    disarm all faults
-//   status          `ok attached|detached COM<n> [<path>] <mode>`
+//   status          `ok attached|detached COM<n> [<path>] <mode> [waiting-for-manual-reset]`
 #pragma once
 
 #include <cstdint>

@@ -366,6 +366,7 @@ TEST_F(SimPty, ResetFaultsRenumberAndNoReturn) {
   }
   EXPECT_TRUE(sim->WaitFor("note reset: waiting for a manual reset", kWaitMs));
   EXPECT_FALSE(sim->WaitAttached(500));
+  EXPECT_EQ(sim->Control("status"), "ok detached COM102 diag waiting-for-manual-reset");
   EXPECT_EQ(sim->Control("manual-reset"), "ok");
   at = sim->WaitAttached(kWaitMs);
   ASSERT_TRUE(at);
