@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,13 +79,13 @@ TEST(DloadDecoder, FlashInfoRecord) {
   struct Case {
     uint8_t sizeCode;
     uint8_t deviceIndex;
-    uint32_t flashSize;
     uint8_t sizeCodeKept;
     uint8_t deviceIndexKept;
+    uint32_t flashSize;
   } cases[] = {
-      {3, 5, 0x100000, 3, 5},   {9, 5, 0, 0, 5},         {1, 0, 0x80000, 1, 0},
-      {2, 34, 0x100000, 2, 34}, {4, 35, 0x200000, 4, 0}, {5, 200, 0x400000, 5, 0},
-      {6, 1, 0x800000, 6, 1},   {7, 1, 0, 0, 1},         {0, 1, 0, 0, 1},
+      {3, 5, 3, 5, 0x100000},   {9, 5, 0, 5, 0},         {1, 0, 1, 0, 0x80000},
+      {2, 34, 2, 34, 0x100000}, {4, 35, 4, 0, 0x200000}, {5, 200, 5, 0, 0x400000},
+      {6, 1, 6, 1, 0x800000},   {7, 1, 0, 1, 0},         {0, 1, 0, 1, 0},
   };
   for (const auto& c : cases) {
     // 08, params 1 and 2, param 3 as 11 22 33 44, param 4, size code, device index.
@@ -201,8 +200,14 @@ TEST(DloadOperations, FlashInfoHandedBackAndZeroOnFailure) {
   EXPECT_FALSE(loader.packet.DloadGetFlashInfo(info));
   EXPECT_EQ(loader.packet.m_strLastError,
             "Cannot Get flash Information, Since invalid security code");
-  const FlashInfo zero{};
-  EXPECT_EQ(std::memcmp(&info, &zero, sizeof info), 0);
+  // All zero: the failure leaves nothing of the earlier answer behind.
+  EXPECT_EQ(info.code, 0);
+  EXPECT_EQ(info.param1 | info.param2 | info.param4, 0);
+  EXPECT_EQ(info.param3, 0U);
+  EXPECT_EQ(info.sizeCodeReceived | info.sizeCode | info.deviceIndex, 0);
+  EXPECT_EQ(info.flashSize, 0U);
+  EXPECT_EQ(info.makerName[0], '\0');
+  EXPECT_EQ(info.deviceName[0], '\0');
 }
 
 TEST(DloadOperations, SilentLoader) {

@@ -42,7 +42,7 @@ Bytes ImageHeader40() {
 
 ScriptedDevice::ScriptedDevice() { EXPECT_TRUE(packet.OpenPath(peer.SlavePath())); }
 
-void ScriptedDevice::AnswerAll(std::optional<Bytes> answer) {
+void ScriptedDevice::AnswerAll(const std::optional<Bytes>& answer) {
   peer.Serve([answer](const Bytes&) -> std::optional<Answer> {
     if (!answer) return std::nullopt;
     return Answer(*answer);

@@ -36,7 +36,7 @@ struct ScriptedDevice {
   CPacket packet;
   ScriptedDevice();
   // Answers every request with `answer`; stays silent when it is empty.
-  void AnswerAll(std::optional<Bytes> answer);
+  void AnswerAll(const std::optional<Bytes>& answer);
   // Waits (bounded) until the packet's port has at least `count` bytes waiting.
   bool Arrived(uint32_t count);
 };
