@@ -1,6 +1,7 @@
 // The tool's own requests against the simulated tablet: one walk through all three
 // modes with the generated image package, and each fault as the tool reports it.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -134,12 +135,16 @@ class SimTool : public ::testing::Test {
     m_sim = std::make_unique<SimProcess>(K4_SIM_BINARY, StateDir(), m_dir / "ports", std::move(args), kScale);
     Reopen();
   }
-  // Waits for the next attach and opens that port.
+  // The tool finds the tablet's ports through this registry, by number.
+  void SetUp() override { ::setenv("K4_PORTS_DIR", (m_dir / "ports").c_str(), 1); }
+  void TearDown() override { ::unsetenv("K4_PORTS_DIR"); }
+  // Waits for the next attach and opens that port by its number.
   void Reopen() {
     m_packet.Close();
     m_at = m_sim->WaitAttached(kWaitMs);
     ASSERT_TRUE(m_at);
-    ASSERT_TRUE(m_packet.OpenPath(m_at->path));
+    ASSERT_TRUE(m_packet.Open(static_cast<int>(m_at->number)));
+    EXPECT_EQ(m_packet.DevicePath(), m_at->path);
   }
   void Arm(const std::string& spec) { ASSERT_EQ(m_sim->Control("fault " + spec), "ok") << spec; }
   std::optional<Bytes> Flash(const std::string& name) { return ReadFile(StateDir() + "/flash/" + name); }
