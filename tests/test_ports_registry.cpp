@@ -258,12 +258,16 @@ TEST(PortRegistry, DefaultDirectory) {
     std::string expected;
   };
   const std::string uid = std::to_string(::geteuid());
+  // The runtime directory counts only when it exists.
+  const std::string run = "/tmp/k4-run-test-" + std::to_string(::getpid());
+  ::mkdir(run.c_str(), 0700);
   const Case cases[] = {
-      {"/x/ports", "/run/user/7", "/x/ports"},
-      {nullptr, "/run/user/7", "/run/user/7/k4-ports"},
-      {"", "/run/user/7", "/run/user/7/k4-ports"},
+      {"/x/ports", run.c_str(), "/x/ports"},
+      {nullptr, run.c_str(), run + "/k4-ports"},
+      {"", run.c_str(), run + "/k4-ports"},
       {nullptr, nullptr, "/tmp/k4-ports-" + uid},
       {nullptr, "relative", "/tmp/k4-ports-" + uid},
+      {nullptr, "/nonexistent/run/user/7", "/tmp/k4-ports-" + uid},
   };
   const char* oldPorts = std::getenv("K4_PORTS_DIR");
   const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
@@ -283,6 +287,7 @@ TEST(PortRegistry, DefaultDirectory) {
   }
   set("K4_PORTS_DIR", oldPorts ? savedPorts.c_str() : nullptr);
   set("XDG_RUNTIME_DIR", oldRuntime ? savedRuntime.c_str() : nullptr);
+  ::rmdir(run.c_str());
 }
 
 }  // namespace
