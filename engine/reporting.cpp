@@ -1,0 +1,151 @@
+#include "engine/reporting.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "engine/clock.h"
+#include "engine/string_table.h"
+#include "link/port_registry.h"
+
+namespace k4 {
+
+void Reporter::SetStatusText(std::string_view text) { m_view.SetStatusLine(std::string(text)); }
+
+void Reporter::SetProgress(int percent) {
+  std::lock_guard lock(m_progressMutex);
+  if (percent <= m_view.GetBarPosition()) return;
+  // The bar's range ends at 100; a view must not be asked for more.
+  const int shown = std::min(percent, 100);
+  m_view.SetBarPosition(shown);
+  m_view.SetRatioLabel(Format("%d/100", shown));
+}
+
+void Reporter::ShowStatePicture(int pictureId) {
+  if (!m_view.ShowPicture(pictureId)) ShowInfoBox(kTextCannotLoadBitmap);
+}
+
+void Reporter::ShowInfoBox(std::string_view text) {
+  m_view.ShowMessageBox(std::string(text), std::string(LoadString(IDS_APP_TITLE)),
+                        MessageIcon::Information);
+}
+
+bool Reporter::AskYesNo(std::string_view text) {
+  return m_view.AskQuestion(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
+}
+
+void Reporter::ShowPortName() {
+  const int32_t port = m_doc.m_nPort.load();
+  if (port == 0) {
+    m_view.SetPortBox("NULL", "");
+    return;
+  }
+  const auto path = ResolvePortPath(static_cast<uint32_t>(port));
+  m_view.SetPortBox(Format("COM%d", port), path.value_or(""));
+}
+
+void Reporter::ShowSwVersion() {
+  const auto& field = m_doc.m_versions.text[0];
+  const size_t length = strnlen(field.data(), field.size());
+  m_view.SetVersionBox(Windows1252ToUtf8(std::string_view(field.data(), length)));
+}
+
+void Reporter::FinishSession(std::string_view text, FinishOutcome outcome) {
+  SetStatusText(text);
+  const bool inDload = m_doc.m_pPacket->m_nMode == ModeDload;
+  if (outcome == FinishPassed) {
+    ShowStatePicture(IDB_PASS);
+  } else {
+    ShowStatePicture(IDB_FAIL);
+    if (inDload) ShowInfoBox(kTextResetModemManually);
+  }
+  m_doc.m_bBusy = 0;
+  {
+    std::lock_guard lock(m_progressMutex);
+    m_view.SetBarPosition(0);
+  }
+  ResumeWatcher();
+}
+
+// ---- the counted pause ----
+
+void Reporter::PauseWatcher() {
+  std::lock_guard lock(m_pauseMutex);
+  ++m_pauseLevel;
+  m_pauseChanged.notify_all();
+}
+
+void Reporter::ResumeWatcher() {
+  std::lock_guard lock(m_pauseMutex);
+  if (m_pauseLevel > 0) --m_pauseLevel;
+  m_pauseChanged.notify_all();
+}
+
+int Reporter::PauseLevel() {
+  std::lock_guard lock(m_pauseMutex);
+  return m_pauseLevel;
+}
+
+void Reporter::AttachWatcher() {
+  std::lock_guard lock(m_pauseMutex);
+  m_watcherAttached = true;
+  m_watcherParked = false;
+  m_pauseChanged.notify_all();
+}
+
+void Reporter::DetachWatcher() {
+  std::lock_guard lock(m_pauseMutex);
+  m_watcherAttached = false;
+  m_watcherParked = false;
+  m_pauseChanged.notify_all();
+}
+
+void Reporter::ParkWatcher(std::unique_lock<std::mutex>& lock) {
+  m_watcherParked = true;
+  m_pauseChanged.notify_all();
+  m_pauseChanged.wait(lock, [this] { return m_pauseLevel == 0 || m_shutdown; });
+  m_watcherParked = false;
+}
+
+bool Reporter::WatcherSafePoint() {
+  std::unique_lock lock(m_pauseMutex);
+  if (m_pauseLevel > 0 && !m_shutdown) ParkWatcher(lock);
+  return !m_shutdown;
+}
+
+bool Reporter::WatcherSleep(uint32_t ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(clock::Scaled(ms));
+  std::unique_lock lock(m_pauseMutex);
+  for (;;) {
+    if (m_shutdown) return false;
+    if (m_pauseLevel > 0) {
+      ParkWatcher(lock);
+      continue;
+    }
+    if (!m_pauseChanged.wait_until(lock, deadline,
+                                   [this] { return m_pauseLevel > 0 || m_shutdown; })) {
+      return true;  // slept the whole time
+    }
+  }
+}
+
+bool Reporter::WaitForWatcherStop() {
+  std::unique_lock lock(m_pauseMutex);
+  if (m_pauseLevel == 0) return false;
+  m_pauseChanged.wait(lock, [this] { return m_shutdown || !m_watcherAttached || m_watcherParked; });
+  return !m_shutdown;
+}
+
+void Reporter::Shutdown() {
+  std::lock_guard lock(m_pauseMutex);
+  m_shutdown = true;
+  m_pauseChanged.notify_all();
+}
+
+bool Reporter::IsShuttingDown() {
+  std::lock_guard lock(m_pauseMutex);
+  return m_shutdown;
+}
+
+}  // namespace k4

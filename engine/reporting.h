@@ -1,0 +1,145 @@
+// The reporting operations of the tool and the counted pause of the device watcher.
+//
+// The rules of reporting (the bar never moves back, the ratio label stops at 100, the
+// order in which a session ends, "NULL" versus "COM%d") live here, once. A view (the Qt
+// form, the console, a recording test view) implements only ViewPrimitives: plain control
+// updates without rules. Every Reporter operation may be called from any worker thread;
+// the view makes its primitives reach its own thread (synchronously, as a window message
+// would) and must never make its UI thread wait for a worker.
+//
+// Pausing the watcher: PauseWatcher/ResumeWatcher count levels; the watcher runs only at
+// level 0. The watcher thread calls WatcherSafePoint between passes and sleeps with
+// WatcherSleep, the only places where it may stop. The session thread, after raising the
+// level, calls WaitForWatcherStop before its first request. Shutdown (the program is
+// closing) releases every waiter, and from then on the watcher's calls tell it to end.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "engine/document.h"
+
+namespace k4 {
+
+// The state pictures.
+inline constexpr int IDB_FAIL = 149;
+inline constexpr int IDB_PASS = 150;
+inline constexpr int IDB_READY = 151;
+inline constexpr int IDB_RUNNING = 152;
+inline constexpr int IDB_RESET = 159;
+inline constexpr int IDB_BLANK = 160;
+
+// Texts of the reporting operations that are not in the string table.
+inline constexpr std::string_view kTextCannotLoadBitmap = "Cannot load a bitmap";
+inline constexpr std::string_view kTextResetModemManually = "fail,please reset the modem manually";
+
+enum class MessageIcon { Information, Question };
+
+// What a view can do, without any rule of the tool.
+class ViewPrimitives {
+ public:
+  virtual ~ViewPrimitives() = default;
+
+  // Replaces the whole text of the status line.
+  virtual void SetStatusLine(const std::string& text) = 0;
+  // The progress bar (range 0..100) and the ratio label beside it.
+  virtual int GetBarPosition() = 0;
+  virtual void SetBarPosition(int position) = 0;
+  virtual void SetRatioLabel(const std::string& text) = 0;
+  // Shows the state picture with this id, releasing the one shown before; false when the
+  // picture cannot be loaded (the old one then stays).
+  virtual bool ShowPicture(int pictureId) = 0;
+  // A modal message box with an OK button; returns when the operator has closed it.
+  virtual void ShowMessageBox(const std::string& text, const std::string& caption,
+                              MessageIcon icon) = 0;
+  // A modal question with the question icon and the buttons Yes and No; true for Yes.
+  virtual bool AskQuestion(const std::string& text, const std::string& caption) = 0;
+  // The port box: its text and the tooltip that names the device behind it.
+  virtual void SetPortBox(const std::string& text, const std::string& tooltip) = 0;
+  // The software-version box (UTF-8).
+  virtual void SetVersionBox(const std::string& text) = 0;
+  virtual void EnableStart(bool enable) = 0;
+};
+
+enum class FinishOutcome { FinishPassed, FinishFailed };
+using enum FinishOutcome;
+
+class Reporter {
+ public:
+  Reporter(CVeltroUpdateDoc& doc, ViewPrimitives& view) : m_doc(doc), m_view(view) {}
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  CVeltroUpdateDoc& Document() { return m_doc; }
+  ViewPrimitives& View() { return m_view; }
+
+  void SetStatusText(std::string_view text);
+  // Raises the bar to `percent` (capped at 100) and the ratio label to "%d/100"; a value
+  // not above the bar's position changes nothing, so the bar never moves back.
+  void SetProgress(int percent);
+  // Shows a state picture; a picture that cannot be loaded gives "Cannot load a bitmap".
+  void ShowStatePicture(int pictureId);
+  // Message boxes carry the application title as caption.
+  void ShowInfoBox(std::string_view text);
+  bool AskYesNo(std::string_view text);
+  // "NULL" for port 0, else "COM%d"; the device path, when known, as the tooltip.
+  void ShowPortName();
+  // The first version text of the device, converted from Windows-1252.
+  void ShowSwVersion();
+  void EnableStart(bool enable) { m_view.EnableStart(enable); }
+
+  // Ends a session: status text; FAIL or PASS picture (plus the manual-reset box for a
+  // failure in download mode); not busy; bar to 0 (the ratio label keeps its text);
+  // one pause level less.
+  void FinishSession(std::string_view text, FinishOutcome outcome);
+
+  // ---- the counted pause of the watcher ----
+  // Never waits: the UI thread calls it while the watcher may be waiting for the UI.
+  void PauseWatcher();
+  void ResumeWatcher();
+  int PauseLevel();
+
+  // Watcher thread: brackets its life, so that a session never waits for a watcher that
+  // is not there.
+  void AttachWatcher();
+  void DetachWatcher();
+  // Watcher thread, between two passes: blocks while the level is above 0, counting as
+  // stopped meanwhile. False when the program is closing: the watcher must end.
+  bool WatcherSafePoint();
+  // Watcher thread: a wait of `ms` (scaled like every wait of the tool) that is a safe
+  // point all along. False when the program is closing.
+  bool WatcherSleep(uint32_t ms);
+
+  // Session thread, after PauseWatcher: waits until the watcher has stopped at a safe
+  // point (or is not running). False when the program is closing, or when the watcher is
+  // not paused at all (nothing would ever stop it).
+  bool WaitForWatcherStop();
+
+  // The program is closing: releases every waiter, now and later.
+  void Shutdown();
+  bool IsShuttingDown();
+
+ private:
+  // Caller holds m_pauseMutex: parks the watcher until the level is 0 or shutdown.
+  void ParkWatcher(std::unique_lock<std::mutex>& lock);
+
+  CVeltroUpdateDoc& m_doc;
+  ViewPrimitives& m_view;
+
+  // Makes the read-then-raise of SetProgress one step. Only worker threads take it, so
+  // holding it across a primitive (which may wait for the UI thread) cannot deadlock.
+  std::mutex m_progressMutex;
+
+  // Never held across a primitive: the UI thread takes it in PauseWatcher.
+  std::mutex m_pauseMutex;
+  std::condition_variable m_pauseChanged;  // level, attach/detach, park, shutdown
+  int m_pauseLevel = 0;
+  bool m_watcherAttached = false;
+  bool m_watcherParked = false;
+  bool m_shutdown = false;
+};
+
+}  // namespace k4

@@ -1,0 +1,446 @@
+// The reporting operations and the counted pause of the watcher, over the recording view.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/document.h"
+#include "engine/reporting.h"
+#include "engine/string_table.h"
+#include "link/port_registry.h"
+#include "support/recording_view.h"
+
+namespace k4 {
+namespace {
+
+using test::RecordingView;
+using test::ViewCall;
+using ::testing::ElementsAre;
+
+class ReportingTest : public ::testing::Test {
+ protected:
+  CVeltroUpdateDoc doc;
+  RecordingView view;
+  Reporter reporter{doc, view};
+};
+
+// ---- SetProgress ----
+
+TEST_F(ReportingTest, ProgressRaisesBarAndRatioLabel) {
+  reporter.SetProgress(40);
+  EXPECT_EQ(view.BarPosition(), 40);
+  EXPECT_EQ(view.RatioLabel(), "40/100");
+  EXPECT_THAT(view.Log(), ElementsAre("SetBarPosition(40)", "SetRatioLabel(40/100)"));
+}
+
+TEST_F(ReportingTest, ProgressAbove100OnBarAt40GoesToTheEndAndShows100) {
+  reporter.SetProgress(40);
+  view.ClearCalls();
+  reporter.SetProgress(150);
+  EXPECT_EQ(view.BarPosition(), 100);
+  EXPECT_EQ(view.RatioLabel(), "100/100");
+  EXPECT_THAT(view.Log(), ElementsAre("SetBarPosition(100)", "SetRatioLabel(100/100)"));
+}
+
+TEST_F(ReportingTest, ProgressNeverMovesBack) {
+  reporter.SetProgress(40);
+  view.ClearCalls();
+  reporter.SetProgress(40);
+  reporter.SetProgress(39);
+  reporter.SetProgress(-5);
+  EXPECT_EQ(view.BarPosition(), 40);
+  EXPECT_EQ(view.RatioLabel(), "40/100");
+  EXPECT_THAT(view.Log(), ElementsAre());
+}
+
+TEST_F(ReportingTest, ProgressZeroNeverChangesAnything) {
+  reporter.SetProgress(0);
+  EXPECT_THAT(view.Log(), ElementsAre());
+  EXPECT_EQ(view.RatioLabel(), "0/100");
+}
+
+TEST_F(ReportingTest, ProgressSixAfterBackupAtFive) {
+  reporter.SetProgress(1);
+  reporter.SetProgress(5);
+  reporter.SetProgress(6);
+  EXPECT_EQ(view.BarPosition(), 6);
+  EXPECT_EQ(view.RatioLabel(), "6/100");
+}
+
+TEST_F(ReportingTest, ProgressFromManyThreadsOnlyClimbs) {
+  std::vector<std::thread> threads;
+  threads.reserve(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int p = t; p <= 100; p += 4) reporter.SetProgress(p);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  int last = 0;
+  for (const ViewCall& call : view.Calls()) {
+    if (call.op != "SetBarPosition") continue;
+    EXPECT_GT(call.value, last);
+    last = call.value;
+  }
+  EXPECT_EQ(view.BarPosition(), 100);
+  EXPECT_EQ(view.RatioLabel(), "100/100");
+}
+
+// ---- pictures, boxes, questions ----
+
+TEST_F(ReportingTest, StatusTextReplacesTheLine) {
+  reporter.SetStatusText("Releasing files...");
+  reporter.SetStatusText("Checking files...");
+  EXPECT_EQ(view.StatusLine(), "Checking files...");
+}
+
+TEST_F(ReportingTest, StatePictureShownWithoutMessage) {
+  reporter.ShowStatePicture(IDB_RUNNING);
+  EXPECT_EQ(view.Picture(), IDB_RUNNING);
+  EXPECT_THAT(view.MessageBoxes(), ElementsAre());
+}
+
+TEST_F(ReportingTest, MissingPictureGivesCannotLoadABitmap) {
+  view.SetMissingPicture(IDB_RESET);
+  reporter.ShowStatePicture(IDB_READY);
+  reporter.ShowStatePicture(IDB_RESET);
+  EXPECT_EQ(view.Picture(), IDB_READY);
+  EXPECT_THAT(view.Log(),
+              ElementsAre("ShowPicture(151)", "ShowPicture(159)",
+                          "ShowMessageBox(Cannot load a bitmap|Norla_K4 Upgrade Tool|0)"));
+}
+
+TEST_F(ReportingTest, InfoBoxHasTitleCaptionAndInformationIcon) {
+  reporter.ShowInfoBox("Cannot Get IMEI from the device!");
+  const auto calls = view.Calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0],
+            (ViewCall{"ShowMessageBox", "Cannot Get IMEI from the device!", "Norla_K4 Upgrade Tool",
+                      static_cast<int>(MessageIcon::Information)}));
+}
+
+TEST_F(ReportingTest, AskYesNoReturnsTheAnswer) {
+  EXPECT_TRUE(reporter.AskYesNo("Still running.Are you sure to exit?"));
+  view.SetAnswer(false);
+  EXPECT_FALSE(reporter.AskYesNo("Still running.Are you sure to exit?"));
+  const auto calls = view.Calls();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[1].op, "AskQuestion");
+  EXPECT_EQ(calls[1].extra, "Norla_K4 Upgrade Tool");
+}
+
+// ---- port and version boxes ----
+
+TEST_F(ReportingTest, PortNameNullForPortZero) {
+  doc.m_nPort = 0;
+  reporter.ShowPortName();
+  EXPECT_EQ(view.PortBox(), "NULL");
+  EXPECT_EQ(view.PortTooltip(), "");
+}
+
+TEST_F(ReportingTest, PortNameComWithDevicePathAsTooltip) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("k4-reporting-ports-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("K4_PORTS_DIR", dir.c_str(), 1);
+  {
+    auto announced = PortAnnouncement::Announce(dir, 117, "/dev/pts/77", "K4 Diag (simulated)");
+    ASSERT_TRUE(announced.has_value());
+    doc.m_nPort = static_cast<int32_t>(announced->Number());
+    reporter.ShowPortName();
+    EXPECT_EQ(view.PortBox(), "COM" + std::to_string(announced->Number()));
+    EXPECT_EQ(view.PortTooltip(), "/dev/pts/77");
+  }
+  // A number nobody holds still shows as COM%d, without a tooltip.
+  doc.m_nPort = 7;
+  reporter.ShowPortName();
+  EXPECT_EQ(view.PortBox(), "COM7");
+  unsetenv("K4_PORTS_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ReportingTest, SwVersionIsTheFirstTextConvertedFromWindows1252) {
+  const char text[] = "K4 PREPAID caf\xE9 \x80\x92\x99";
+  std::copy(std::begin(text), std::end(text), doc.m_versions.text[0].begin());
+  const char other[] = "NORLA";
+  std::copy(std::begin(other), std::end(other), doc.m_versions.text[1].begin());
+  reporter.ShowSwVersion();
+  EXPECT_EQ(view.VersionBox(), "K4 PREPAID caf\u00E9 \u20AC\u2019\u2122");
+}
+
+TEST_F(ReportingTest, SwVersionOfFullFieldStopsAtTheField) {
+  doc.m_versions.text[0].fill('A');  // no terminator in the field
+  doc.m_versions.text[1].fill('B');
+  reporter.ShowSwVersion();
+  EXPECT_EQ(view.VersionBox(), std::string(31, 'A'));
+}
+
+TEST_F(ReportingTest, SwVersionEmpty) {
+  reporter.ShowSwVersion();
+  EXPECT_THAT(view.Log(), ElementsAre("SetVersionBox()"));
+}
+
+// ---- FinishSession ----
+
+TEST_F(ReportingTest, PassedSessionLeavesBarAtZeroAndLabelAt100) {
+  doc.m_bBusy = 1;
+  reporter.PauseWatcher();
+  reporter.PauseWatcher();
+  reporter.SetProgress(1);
+  reporter.SetProgress(100);
+  view.ClearCalls();
+
+  reporter.FinishSession("Succeed!  It costs 2 minutes and 5 seconds.", FinishPassed);
+
+  EXPECT_THAT(view.Log(), ElementsAre("SetStatusLine(Succeed!  It costs 2 minutes and 5 seconds.)",
+                                      "ShowPicture(150)", "SetBarPosition(0)"));
+  EXPECT_EQ(doc.m_bBusy, 0);
+  EXPECT_EQ(reporter.PauseLevel(), 1);
+  EXPECT_EQ(view.BarPosition(), 0);
+  EXPECT_EQ(view.RatioLabel(), "100/100");
+
+  // The next session starts the bar at 1 and the label at 1/100.
+  reporter.SetProgress(1);
+  EXPECT_EQ(view.BarPosition(), 1);
+  EXPECT_EQ(view.RatioLabel(), "1/100");
+}
+
+TEST_F(ReportingTest, FailureInDownloadModeAddsTheResetBox) {
+  doc.m_bBusy = 1;
+  doc.m_pPacket->m_nMode = ModeDload;
+  reporter.PauseWatcher();
+  reporter.PauseWatcher();
+  reporter.SetProgress(7);
+  view.ClearCalls();
+
+  reporter.FinishSession("Failed to download armprg.bin!", FinishFailed);
+
+  EXPECT_THAT(
+      view.Log(),
+      ElementsAre("SetStatusLine(Failed to download armprg.bin!)", "ShowPicture(149)",
+                  "ShowMessageBox(fail,please reset the modem manually|Norla_K4 Upgrade Tool|0)",
+                  "SetBarPosition(0)"));
+  EXPECT_EQ(doc.m_bBusy, 0);
+  EXPECT_EQ(reporter.PauseLevel(), 1);  // one level stays: the watcher keeps still
+  EXPECT_EQ(view.RatioLabel(), "7/100");
+}
+
+TEST_F(ReportingTest, FailureInStreamingModeHasNoResetBox) {
+  doc.m_pPacket->m_nMode = ModeStreaming;
+  reporter.FinishSession("Failed to enter the security mode!", FinishFailed);
+  EXPECT_THAT(view.Log(), ElementsAre("SetStatusLine(Failed to enter the security mode!)",
+                                      "ShowPicture(149)", "SetBarPosition(0)"));
+}
+
+TEST_F(ReportingTest, PassInDownloadModeHasNoResetBox) {
+  doc.m_pPacket->m_nMode = ModeDload;
+  reporter.FinishSession("done", FinishPassed);
+  EXPECT_THAT(view.MessageBoxes(), ElementsAre());
+}
+
+TEST_F(ReportingTest, FinishSessionNotesTheModeBeforeThePicture) {
+  // The FAIL picture is missing: its box is shown while the link leaves download mode;
+  // the reset box still follows, as the mode was noted before.
+  doc.m_pPacket->m_nMode = ModeDload;
+  view.SetMissingPicture(IDB_FAIL);
+  view.SetMessageBoxHook([this](const std::string&) { doc.m_pPacket->m_nMode = ModeDiag; });
+  reporter.FinishSession("Failed to skip to armprg.bin!", FinishFailed);
+  EXPECT_THAT(view.MessageBoxes(),
+              ElementsAre("Cannot load a bitmap", "fail,please reset the modem manually"));
+}
+
+// ---- the counted pause ----
+
+TEST_F(ReportingTest, PauseIsCounted) {
+  reporter.PauseWatcher();
+  reporter.PauseWatcher();
+  EXPECT_EQ(reporter.PauseLevel(), 2);
+  reporter.ResumeWatcher();
+  EXPECT_EQ(reporter.PauseLevel(), 1);
+  reporter.ResumeWatcher();
+  reporter.ResumeWatcher();
+  EXPECT_EQ(reporter.PauseLevel(), 0);
+}
+
+TEST_F(ReportingTest, WaitForWatcherStopWithoutWatcherReturnsAtOnce) {
+  reporter.PauseWatcher();
+  EXPECT_TRUE(reporter.WaitForWatcherStop());
+}
+
+TEST_F(ReportingTest, WaitForWatcherStopRefusesWhenNotPaused) {
+  EXPECT_FALSE(reporter.WaitForWatcherStop());
+}
+
+// A watcher loop as the real one is shaped: a pass, then a sleep, both between safe points.
+class FakeWatcher {
+ public:
+  explicit FakeWatcher(Reporter& reporter, uint32_t sleepMs = 1)
+      : m_reporter(reporter), m_sleepMs(sleepMs) {
+    m_reporter.AttachWatcher();
+    m_thread = std::thread([this] {
+      while (m_reporter.WatcherSafePoint()) {
+        m_inPass = true;
+        ++m_passes;
+        m_inPass = false;
+        if (!m_reporter.WatcherSleep(m_sleepMs)) break;
+        ++m_sleeps;
+      }
+      m_reporter.DetachWatcher();
+    });
+  }
+  ~FakeWatcher() {
+    m_reporter.Shutdown();
+    m_thread.join();
+  }
+  int Passes() const { return m_passes; }
+  int Sleeps() const { return m_sleeps; }
+  bool InPass() const { return m_inPass; }
+  void WaitForPasses(int count) {
+    while (m_passes < count) std::this_thread::yield();
+  }
+
+ private:
+  Reporter& m_reporter;
+  uint32_t m_sleepMs;
+  std::atomic<int> m_passes{0};
+  std::atomic<int> m_sleeps{0};
+  std::atomic<bool> m_inPass{false};
+  std::thread m_thread;
+};
+
+TEST_F(ReportingTest, PausedWatcherStopsAtASafePointAndResumes) {
+  FakeWatcher watcher(reporter);
+  watcher.WaitForPasses(3);
+  reporter.PauseWatcher();
+  reporter.PauseWatcher();
+  ASSERT_TRUE(reporter.WaitForWatcherStop());
+  EXPECT_FALSE(watcher.InPass());
+  const int stoppedAt = watcher.Passes();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(watcher.Passes(), stoppedAt);
+
+  reporter.ResumeWatcher();  // one level left: still stopped
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(watcher.Passes(), stoppedAt);
+
+  reporter.ResumeWatcher();
+  watcher.WaitForPasses(stoppedAt + 2);
+}
+
+TEST_F(ReportingTest, WatcherSleepIsASafePoint) {
+  FakeWatcher watcher(reporter, 600000);  // ten minutes: only a pause or shutdown ends it
+  watcher.WaitForPasses(1);
+  reporter.PauseWatcher();
+  ASSERT_TRUE(reporter.WaitForWatcherStop());
+  EXPECT_EQ(watcher.Sleeps(), 0);
+}
+
+TEST_F(ReportingTest, ShutdownReleasesTheSessionWaitingForABusyWatcher) {
+  reporter.AttachWatcher();  // a watcher stuck inside a request never reaches a safe point
+  reporter.PauseWatcher();
+  std::atomic<int> result{-1};
+  std::thread session([&] { result = reporter.WaitForWatcherStop() ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(result, -1);
+  reporter.Shutdown();
+  session.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(reporter.IsShuttingDown());
+}
+
+TEST_F(ReportingTest, ShutdownEndsAParkedWatcher) {
+  reporter.PauseWatcher();
+  std::atomic<bool> ended{false};
+  reporter.AttachWatcher();
+  std::thread watcher([&] {
+    while (reporter.WatcherSafePoint()) {
+    }
+    reporter.DetachWatcher();
+    ended = true;
+  });
+  ASSERT_TRUE(reporter.WaitForWatcherStop());
+  EXPECT_FALSE(ended);
+  reporter.Shutdown();
+  watcher.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(reporter.WatcherSleep(1000));
+}
+
+TEST_F(ReportingTest, PassedSessionResumesTheWatcher) {
+  FakeWatcher watcher(reporter);
+  watcher.WaitForPasses(1);
+  reporter.PauseWatcher();  // START
+  reporter.PauseWatcher();  // the session
+  ASSERT_TRUE(reporter.WaitForWatcherStop());
+  const int stoppedAt = watcher.Passes();
+  reporter.FinishSession("Succeed!", FinishPassed);
+  EXPECT_EQ(reporter.PauseLevel(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(watcher.Passes(), stoppedAt);
+  reporter.ResumeWatcher();  // after the success box
+  watcher.WaitForPasses(stoppedAt + 1);
+}
+
+// ---- the string table ----
+
+TEST(StringTable, CoversIds179To239) {
+  for (int id = 179; id <= 239; ++id) EXPECT_FALSE(LoadString(id).empty()) << id;
+  EXPECT_TRUE(LoadString(178).empty());
+  EXPECT_TRUE(LoadString(240).empty());
+  EXPECT_TRUE(LoadString(-1).empty());
+}
+
+TEST(StringTable, Texts) {
+  EXPECT_EQ(LoadString(IDS_APP_TITLE), "Norla_K4 Upgrade Tool");
+  EXPECT_EQ(LoadString(185),
+            "Enable FTM Mode: Power off the Kesto > Power On > Quickly press and hold");
+  EXPECT_EQ(LoadString(192), "Ratio:");
+  EXPECT_EQ(LoadString(193), "Failed to release files to be downloaded.");
+  EXPECT_EQ(LoadString(202), "NvBackUp.nvm");
+  EXPECT_EQ(LoadString(205), "Downloading ");
+  EXPECT_EQ(LoadString(207), "Searching port......");
+  EXPECT_EQ(LoadString(220), "qcsblhd_cfgdataPath.mbn");
+  EXPECT_EQ(LoadString(224), "Downloading appsboothd.mbn and appsboot.mbn ...");
+  EXPECT_EQ(LoadString(230), "Reseting the device...");
+  EXPECT_EQ(LoadString(232), "Succeed!  It costs %d minutes and %d seconds.");
+  EXPECT_EQ(LoadString(233),
+            "Your device has been successfully upgraded to Android 2.2. \nIt is restarting now.");
+  EXPECT_EQ(LoadString(237), "KRMW_DL_K4PRENRLV1.0.0B01");
+  EXPECT_EQ(LoadString(239), "Still running.Are you sure to exit?");
+  EXPECT_EQ(Format(LoadString(IDS_SUCCEEDED).data(), 2, 5),
+            "Succeed!  It costs 2 minutes and 5 seconds.");
+}
+
+TEST(StringTable, GuidInRegistryNotation) {
+  EXPECT_THAT(std::string(LoadString(IDS_APP_GUID)),
+              ::testing::MatchesRegex(
+                  "\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}"));
+}
+
+TEST(StringTable, DownloadingText) {
+  EXPECT_EQ(DownloadingText(IDS_PROGRAMMER_NAME), "Downloading armprgXQR.bin...");
+  EXPECT_EQ(DownloadingText(IDS_QCSBLHD_NAME), "Downloading qcsblhd.mbn...");
+}
+
+TEST(TextHelpers, Windows1252) {
+  EXPECT_EQ(Windows1252ToUtf8("plain"), "plain");
+  EXPECT_EQ(Windows1252ToUtf8("\x80\x81\x8A\x9F\xA0\xE9\xFF"),
+            "\u20AC\u0081\u0160\u0178\u00A0\u00E9\u00FF");
+}
+
+TEST(TextHelpers, AsciiFoldingOnly) {
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("partition_XQR.mbn", "PARTITION_xqr.MBN"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("partition_xqr.mbn", "partition_xqr.mb"));
+  EXPECT_TRUE(EqualsIgnoreAsciiCase("diag", "DIAG"));
+  // Non-ASCII bytes compare as they are, whatever the locale.
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("\xC4\xB0", "i"));
+  EXPECT_FALSE(EqualsIgnoreAsciiCase("\xE9", "\xC9"));
+}
+
+}  // namespace
+}  // namespace k4
