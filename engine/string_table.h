@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/ascii.h"
+
 namespace k4 {
 
 enum StringId : int {
@@ -85,8 +87,5 @@ std::string DownloadingText(int nameId);
 // control of the same value, as Windows does.
 std::string Windows1252ToUtf8(std::string_view text);
 
-// Case-insensitive comparisons of the tool fold ASCII letters only, whatever the locale.
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace k4

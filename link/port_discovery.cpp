@@ -3,19 +3,12 @@
 #include <array>
 #include <climits>
 
+#include "link/ascii.h"
 #include "link/port_registry.h"
 #include "link/udev_ports.h"
 
 namespace k4 {
 namespace {
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiUpper(c);
-  return out;
-}
 
 // The sources of a real run, built afresh for each call.
 class DefaultSources {
@@ -73,9 +66,6 @@ std::string CutText(std::string_view text, size_t maxChars) {
   return std::string(text);
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view search) {
-  return AsciiUpper(text).find(AsciiUpper(search)) != std::string::npos;
-}
 
 bool EnumeratePorts(std::span<PortSource* const> sources, std::vector<uint32_t>& numbers,
                     std::vector<std::string>& descriptions, std::vector<std::string>& instanceIds,

@@ -7,6 +7,8 @@
 // that map.
 #pragma once
 
+#include "link/ascii.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -53,8 +55,6 @@ std::optional<uint32_t> ComPortNumber(std::string_view name);
 // The first `maxChars` characters of a UTF-8 text (never cuts a character in two).
 std::string CutText(std::string_view text, size_t maxChars = kMaxPortTextChars);
 
-// Does `text` contain `search`, letters compared in ASCII upper case only (no locale)?
-bool ContainsNoCase(std::string_view text, std::string_view search);
 
 // Lists every qualifying port into four parallel lists. The number, description and USB
 // flag lists are emptied first; the instance-identifier list is only appended to, as the

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/clock.h"
+#include "link/ascii.h"
 #include "link/bytes.h"
 #include "link/packet.h"
 #include "protocol/diag/diag_commands.h"
@@ -169,11 +170,8 @@ bool CPacket::AtSwitchToDiag() {
   clock::SleepExact(100);
   std::array<uint8_t, 15> reply{};
   if (IsOpen() && BytesWaiting() > 0) Read(reply.data(), reply.size());
-  for (size_t i = 0; i < reply.size(); ++i) {
-    auto fold = [](uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; };
-    if (fold(reply[i]) != fold(static_cast<uint8_t>(diag::kAtSwitchReply[i]))) return false;
-  }
-  return true;
+  return EqualsIgnoreAsciiCase({reinterpret_cast<const char*>(reply.data()), reply.size()},
+                               diag::kAtSwitchReply);
 }
 
 bool CPacket::DiagCommunicate() {
