@@ -1,7 +1,7 @@
 // The simulated tablet's request parsers on any bytes. The first input byte picks the
 // mode, whether the rest is sent raw or as payloads (separated by 0xFF) that the harness
 // frames, whether a programmer session first enters the raw image transfer, and whether
-// the rest is a fault spec instead.
+// the rest is a fault description instead.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

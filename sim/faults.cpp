@@ -106,13 +106,18 @@ bool ApplyField(Fault& fault, std::string_view field, bool& seenPositional, std:
   }
   if (fault.kind == FaultKind::Nv) {
     if (fault.items.empty()) {
-      if (!ParseItems(field, fault.items)) return Fail(error, "bad item list '" + std::string(field) + "'");
+      if (!ParseItems(field, fault.items))
+        return Fail(error, "bad item list '" + std::string(field) + "'");
       return true;
     }
-    if (field == "inactive") fault.nv = NvFault::Inactive;
-    else if (field == "readonly") fault.nv = NvFault::ReadOnly;
-    else if (field == "fail") fault.nv = NvFault::Fail;
-    else return Fail(error, "nv fault must be inactive, readonly or fail");
+    if (field == "inactive")
+      fault.nv = NvFault::Inactive;
+    else if (field == "readonly")
+      fault.nv = NvFault::ReadOnly;
+    else if (field == "fail")
+      fault.nv = NvFault::Fail;
+    else
+      return Fail(error, "nv fault must be inactive, readonly or fail");
     seenPositional = true;
     return true;
   }
@@ -138,11 +143,11 @@ bool ApplyField(Fault& fault, std::string_view field, bool& seenPositional, std:
 
 }  // namespace
 
-std::optional<Fault> ParseFault(std::string_view spec, std::string* error) {
+std::optional<Fault> ParseFault(std::string_view faultText, std::string* error) {
   Fault fault;
-  fault.spec = std::string(spec);
-  const size_t colon = spec.find(':');
-  const std::string_view kindText = spec.substr(0, colon);
+  fault.faultText = std::string(faultText);
+  const size_t colon = faultText.find(':');
+  const std::string_view kindText = faultText.substr(0, colon);
   const KindName* kind = nullptr;
   for (const auto& k : kKinds) {
     if (k.name == kindText) kind = &k;
@@ -160,7 +165,8 @@ std::optional<Fault> ParseFault(std::string_view spec, std::string* error) {
     case FaultKind::Renumber: fault.value = 0; break;
     default: break;
   }
-  std::string_view rest = colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+  std::string_view rest =
+      colon == std::string_view::npos ? std::string_view() : faultText.substr(colon + 1);
   bool seenPositional = false;
   while (!rest.empty()) {
     const size_t next = rest.find(':');
@@ -172,16 +178,17 @@ std::optional<Fault> ParseFault(std::string_view spec, std::string* error) {
     }
   }
   if (kind->impliedMode && fault.mode != kind->impliedMode) {
-    Fail(error, std::string(kindText) + " applies to " + std::string(ModeName(*kind->impliedMode)) + " mode only");
+    Fail(error, std::string(kindText) + " applies to " + std::string(ModeName(*kind->impliedMode)) +
+                    " mode only");
     return std::nullopt;
   }
   const bool needsValue = fault.kind == FaultKind::DiagError || fault.kind == FaultKind::DloadNak ||
                           fault.kind == FaultKind::StreamError;
-  if (needsValue && spec.find('=') == std::string_view::npos) {
+  if (needsValue && faultText.find('=') == std::string_view::npos) {
     Fail(error, std::string(kindText) + " needs code= or reason=");
     return std::nullopt;
   }
-  if (fault.kind == FaultKind::Status && spec.find("detail=") == std::string_view::npos) {
+  if (fault.kind == FaultKind::Status && faultText.find("detail=") == std::string_view::npos) {
     Fail(error, "status needs detail=");
     return std::nullopt;
   }
@@ -232,8 +239,8 @@ std::optional<NvFault> FaultSet::TakeNv(uint32_t item) {
 }
 
 std::string_view FaultHelp() {
-  return R"(Faults (--fault SPEC, repeatable, or `fault SPEC` on the control channel):
-  SPEC is KIND[:FIELD]... ; FIELDs are a mode (diag, dload, stream), a command
+  return R"(Faults (--fault FAULT, repeatable, or `fault FAULT` on the control channel):
+  FAULT is KIND[:FIELD]... ; FIELDs are a mode (diag, dload, stream), a command
   (0xNN or decimal; `any`; in stream mode `block` = a raw data block, `pblock` = the
   raw partition block; `any` and no command leave the raw blocks alone), key=value
   parameters, and a count: once, n=N or always (default always).

@@ -1,6 +1,6 @@
 // Fault injection: what the tablet does wrong, armed by --fault or the control channel.
 //
-// SPEC := KIND[:FIELD]...  where a FIELD is a mode (diag|dload|stream), a command
+// FAULT := KIND[:FIELD]...  where a FIELD is a mode (diag|dload|stream), a command
 // (0xNN, decimal, `any`, and in stream mode `block` for raw data blocks or `pblock` for
 // the raw partition block), a key=value parameter, or a count: `once`, `n=N` or
 // `always` (the default). The full list is in HelpText().
@@ -18,45 +18,45 @@
 namespace k4::sim {
 
 enum class FaultKind {
-  Drop,        // no answer
-  Delay,       // answer after ms
-  Split,       // answer in two writes with a pause of ms
-  Crc,         // answer with a wrong CRC
-  DiagError,   // DIAG error code instead of the answer
-  DloadNak,    // DLOAD NAK with a reason
-  StreamError, // streaming error 0x0D with a code
-  WrongAddr,   // acknowledgement address off by delta
-  Status,      // a status record 0x1E with status/detail
-  Override,    // the partition table always needs the override flag
-  Carrier,     // the second version text names another carrier
-  NotPrepaid,  // the first version text lacks PREPAID
-  ZeroImei,    // item 550 holds fifteen zero digits
-  Nv,          // NV items inactive, read-only or failing
-  Renumber,    // reappear under another port number after the switch to download mode
-  NoReturn,    // stay away after a reset until a manual reset
+  Drop,         // no answer
+  Delay,        // answer after ms
+  Split,        // answer in two writes with a pause of ms
+  Crc,          // answer with a wrong CRC
+  DiagError,    // DIAG error code instead of the answer
+  DloadNak,     // DLOAD NAK with a reason
+  StreamError,  // streaming error 0x0D with a code
+  WrongAddr,    // acknowledgement address off by delta
+  Status,       // a status record 0x1E with status/detail
+  Override,     // the partition table always needs the override flag
+  Carrier,      // the second version text names another carrier
+  NotPrepaid,   // the first version text lacks PREPAID
+  ZeroImei,     // item 550 holds fifteen zero digits
+  Nv,           // NV items inactive, read-only or failing
+  Renumber,     // reappear under another port number after the switch to download mode
+  NoReturn,     // stay away after a reset until a manual reset
 };
 
 enum class NvFault { Inactive, ReadOnly, Fail };
 
 inline constexpr int kAnyCommand = -1;
-inline constexpr int kRawBlock = 0x100;      // a raw data block of the image transfer
+inline constexpr int kRawBlock = 0x100;  // a raw data block of the image transfer
 inline constexpr int kPartitionBlock = 0x101;
 
 struct Fault {
   FaultKind kind = FaultKind::Drop;
   std::optional<Mode> mode;  // nothing: any mode
   int command = kAnyCommand;
-  int value = 0;   // code, reason, detail, ms, delta or port, by kind
-  int status = 0;  // status of a Status fault
+  int value = 0;     // code, reason, detail, ms, delta or port, by kind
+  int status = 0;    // status of a Status fault
   std::string name;  // carrier name
   NvFault nv = NvFault::Inactive;
   std::vector<std::pair<uint32_t, uint32_t>> items;  // inclusive ranges
-  int remaining = -1;  // -1: always
-  std::string spec;    // as given
+  int remaining = -1;                                // -1: always
+  std::string faultText;                             // as given
 };
 
-// Parses one SPEC; on failure returns nothing and sets `error`.
-std::optional<Fault> ParseFault(std::string_view spec, std::string* error);
+// Parses one FAULT; on failure returns nothing and sets `error`.
+std::optional<Fault> ParseFault(std::string_view faultText, std::string* error);
 
 class FaultSet {
  public:

@@ -38,7 +38,7 @@ Options:
   --mode MODE       start in diag (default), dload or streaming mode
   --layout N        version strings answer layout by raw length: 291 (default, 291
                     bytes or more), 241 (241..290), 131 (131..240), 130 (130 or less)
-  --fault SPEC      arm a fault; repeatable (see below)
+  --fault FAULT      arm a fault; repeatable (see below)
   --help            this text
 
 K4_TIME_SCALE scales the simulator's waits of 100 ms and more (re-enumeration,
@@ -50,7 +50,7 @@ CRC-32 of the bytes after the 16-byte header (LE32 at offset 12).
 
 Control channel: a Unix stream socket `control` in the state directory, one command
 per line, answered `ok ...` or `error ...`:
-  unplug | plug | manual-reset | fault SPEC | clear-faults | status
+  unplug | plug | manual-reset | fault FAULT | clear-faults | status
 For example:  echo unplug | socat - UNIX-CONNECT:$STATE/control
 
 )";

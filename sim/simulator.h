@@ -7,7 +7,7 @@
 //   unplug          detach the port now (the tablet keeps its mode)
 //   plug            attach it again
 //   manual-reset    restart in normal mode (also ends a `noreturn` wait)
-//   fault SPEC      arm a fault (syntax in --help)
+//   fault FAULT      arm a fault (syntax in --help)
 //   clear-faults    disarm all faults
 //   status          `ok attached|detached COM<n> [<path>] <mode> [waiting-for-manual-reset]`
 #pragma once

@@ -87,9 +87,9 @@ TEST(SimDevice, RequestsInPiecesAndInOneWriteAreAnsweredAlike) {
   EXPECT_EQ(ToHex(rig.Feed(test::Hex("7E 06 4E 7E"), 1 << 20, 5000)), ToHex(Framed({0x03, 0x00, 0x01}, true)));
 }
 
-TEST(SimDevice, FaultSpecs) {
+TEST(SimDevice, FaultSyntax) {
   struct Case {
-    const char* spec;
+    const char* faultText;
     bool ok;
     FaultKind kind;
     int command;
@@ -113,9 +113,9 @@ TEST(SimDevice, FaultSpecs) {
       {"jump", false, FaultKind::Drop, 0, 0, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
+    SCOPED_TRACE(c.faultText);
     std::string error;
-    const auto fault = ParseFault(c.spec, &error);
+    const auto fault = ParseFault(c.faultText, &error);
     ASSERT_EQ(fault.has_value(), c.ok) << error;
     if (!c.ok) {
       EXPECT_FALSE(error.empty());

@@ -117,7 +117,7 @@ TEST_F(SimPty, NormalModeAnswersTheDiagRequests) {
   EXPECT_GE(versions.size(), 291U);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(versions.data()) + 1), "K4_PREPAID_V2.1.0_0812");
 
-  // Reset: the answer first (the spec's bytes), then a new enumeration on the same number.
+  // Reset: the answer first (the documented reset bytes), then a new enumeration on the same number.
   EXPECT_EQ(ToHex(port.Exchange(Hex("29 02 00 59 6A 7E"))), "29 02 00 59 6A 7E");
   EXPECT_TRUE(sim->WaitFor("detached COM101", kWaitMs));
   const auto again = sim->WaitAttached(kWaitMs);

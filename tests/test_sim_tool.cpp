@@ -146,7 +146,7 @@ class SimTool : public ::testing::Test {
     ASSERT_TRUE(m_packet.Open(static_cast<int>(m_at->number)));
     EXPECT_EQ(m_packet.DevicePath(), m_at->path);
   }
-  void Arm(const std::string& spec) { ASSERT_EQ(m_sim->Control("fault " + spec), "ok") << spec; }
+  void Arm(const std::string& faultText) { ASSERT_EQ(m_sim->Control("fault " + faultText), "ok") << faultText; }
   std::optional<Bytes> Flash(const std::string& name) { return ReadFile(StateDir() + "/flash/" + name); }
 
   clock::ScopedTimeScale m_scale{kScale};
@@ -253,16 +253,16 @@ TEST_F(SimTool, OneUpgradeThroughAllThreeModes) {
 }
 
 struct FaultCase {
-  const char* spec;
+  const char* faultText;
   std::function<bool(CPacket&)> request;
   const char* text;  // the tool's m_strLastError afterwards
 };
 
 void RunFaultCases(SimProcess& sim, CPacket& packet, const std::vector<FaultCase>& cases) {
   for (const FaultCase& c : cases) {
-    SCOPED_TRACE(c.spec);
-    if (*c.spec != '\0') {
-      ASSERT_EQ(sim.Control(std::string("fault ") + c.spec), "ok");
+    SCOPED_TRACE(c.faultText);
+    if (*c.faultText != '\0') {
+      ASSERT_EQ(sim.Control(std::string("fault ") + c.faultText), "ok");
     }
     packet.m_strLastError.clear();
     EXPECT_FALSE(c.request(packet));
