@@ -330,7 +330,7 @@ void Simulator::ServeClient(Client& client, bool& closed) {
     return;
   }
   client.input.append(buf, static_cast<size_t>(n));
-  size_t eol;
+  size_t eol = 0;
   while ((eol = client.input.find('\n')) != std::string::npos) {
     std::string line = client.input.substr(0, eol);
     client.input.erase(0, eol + 1);
