@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 
+#include "base/format.h"
 #include "link/serial.h"
 
 namespace k4 {
@@ -191,8 +192,5 @@ class CPacket : public CSerial {
 
   std::array<char, 6> m_spc = {'2', '7', '1', '8', '2', '8'};
 };
-
-// printf-style formatting into a std::string.
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace k4

@@ -9,8 +9,8 @@
 
 #include <cerrno>
 
-#include "engine/clock.h"
-#include "link/port_registry.h"
+#include "base/clock.h"
+#include "ports/port_registry.h"
 
 namespace k4 {
 namespace {

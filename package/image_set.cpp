@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/reporting.h"
+#include "context/reporting.h"
 #include "package/package_texts.h"
 #include "package/paths.h"
 

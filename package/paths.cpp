@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/reporting.h"
-#include "engine/string_table.h"
+#include "context/reporting.h"
+#include "context/string_table.h"
 #include "package/package_texts.h"
 
 namespace k4 {

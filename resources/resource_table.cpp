@@ -2,7 +2,7 @@
 // package library (k4res_small, k4res_full), each with its own table.
 #include <cstdint>
 
-#include "engine/string_table.h"
+#include "context/string_table.h"
 #include "package/resources.h"
 
 namespace {

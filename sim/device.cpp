@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 
 namespace k4::sim {
 namespace {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 
 namespace k4::sim {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "link/port_registry.h"
+#include "ports/port_registry.h"
 #include "sim/device.h"
 
 namespace k4::sim {

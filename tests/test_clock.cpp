@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 
 namespace k4 {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 #include "link/crc16.h"
 #include "link/link_texts.h"
 #include "link/packet.h"

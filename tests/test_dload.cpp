@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 #include "link/packet.h"
 #include "protocol/dload/dload_commands.h"
 #include "protocol/dload/dload_texts.h"

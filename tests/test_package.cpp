@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/document.h"
-#include "engine/reporting.h"
+#include "context/document.h"
+#include "context/reporting.h"
 #include "package/image_format.h"
 #include "package/image_set.h"
 #include "package/paths.h"

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "link/port_discovery.h"
-#include "link/port_registry.h"
-#include "link/udev_ports.h"
+#include "ports/port_discovery.h"
+#include "ports/port_registry.h"
+#include "ports/udev_ports.h"
 #include "support/ports_fakes.h"
 
 namespace k4 {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <set>
 
-#include "link/port_discovery.h"
-#include "link/port_registry.h"
+#include "ports/port_discovery.h"
+#include "ports/port_registry.h"
 #include "support/ports_fakes.h"
 
 namespace k4 {

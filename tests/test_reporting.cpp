@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/document.h"
-#include "engine/reporting.h"
-#include "engine/string_table.h"
-#include "link/port_registry.h"
+#include "context/document.h"
+#include "context/reporting.h"
+#include "context/string_table.h"
+#include "support/pty_peer.h"
 #include "support/recording_view.h"
 
 namespace k4 {
@@ -143,25 +143,18 @@ TEST_F(ReportingTest, PortNameNullForPortZero) {
   EXPECT_EQ(view.PortTooltip(), "");
 }
 
-TEST_F(ReportingTest, PortNameComWithDevicePathAsTooltip) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("k4-reporting-ports-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  setenv("K4_PORTS_DIR", dir.c_str(), 1);
-  {
-    auto announced = PortAnnouncement::Announce(dir, 117, "/dev/pts/77", "K4 Diag (simulated)");
-    ASSERT_TRUE(announced.has_value());
-    doc.m_nPort = static_cast<int32_t>(announced->Number());
-    reporter.ShowPortName();
-    EXPECT_EQ(view.PortBox(), "COM" + std::to_string(announced->Number()));
-    EXPECT_EQ(view.PortTooltip(), "/dev/pts/77");
-  }
-  // A number nobody holds still shows as COM%d, without a tooltip.
-  doc.m_nPort = 7;
+TEST_F(ReportingTest, PortNameComWithTheOpenPortsPathAsTooltip) {
+  test::PtyPeer peer;
+  ASSERT_TRUE(doc.m_pPacket->OpenPath(peer.SlavePath()));
+  doc.m_nPort = 117;
   reporter.ShowPortName();
-  EXPECT_EQ(view.PortBox(), "COM7");
-  unsetenv("K4_PORTS_DIR");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(view.PortBox(), "COM117");
+  EXPECT_EQ(view.PortTooltip(), peer.SlavePath());
+  // With the port closed there is nothing to name: the box still shows the number.
+  doc.m_pPacket->Close();
+  reporter.ShowPortName();
+  EXPECT_EQ(view.PortBox(), "COM117");
+  EXPECT_EQ(view.PortTooltip(), "");
 }
 
 TEST_F(ReportingTest, SwVersionIsTheFirstTextConvertedFromWindows1252) {

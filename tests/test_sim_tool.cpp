@@ -8,7 +8,7 @@
 #include <functional>
 #include <sstream>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 #include "link/packet.h"
 #include "support/sim_process.h"
 

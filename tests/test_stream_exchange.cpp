@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 #include "link/packet.h"
 #include "protocol/streaming/stream_commands.h"
 #include "support/pty_peer.h"

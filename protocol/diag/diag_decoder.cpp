@@ -1,7 +1,7 @@
 // Copies the fields the tool needs from an intact DIAG answer into the response fields.
 #include <algorithm>
 
-#include "link/bytes.h"
+#include "base/bytes.h"
 #include "link/packet.h"
 #include "protocol/diag/diag_commands.h"
 

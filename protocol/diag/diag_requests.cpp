@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/clock.h"
-#include "link/ascii.h"
-#include "link/bytes.h"
+#include "base/clock.h"
+#include "base/ascii.h"
+#include "base/bytes.h"
 #include "link/packet.h"
 #include "protocol/diag/diag_commands.h"
 #include "protocol/diag/diag_texts.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "link/bytes.h"
+#include "base/bytes.h"
 #include "link/packet.h"
 #include "protocol/dload/dload_commands.h"
 #include "protocol/dload/dload_texts.h"

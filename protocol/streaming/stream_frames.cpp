@@ -3,8 +3,8 @@
 // while raw blocks are written.
 #include <algorithm>
 
-#include "engine/clock.h"
-#include "link/bytes.h"
+#include "base/clock.h"
+#include "base/bytes.h"
 #include "link/crc16.h"
 #include "link/link_texts.h"
 #include "link/packet.h"

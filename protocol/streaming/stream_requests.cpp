@@ -2,8 +2,8 @@
 // answers that arrive through CPacket::Exchange, and the request operations.
 #include <algorithm>
 
-#include "engine/clock.h"
-#include "link/bytes.h"
+#include "base/clock.h"
+#include "base/bytes.h"
 #include "link/link_texts.h"
 #include "link/packet.h"
 #include "protocol/streaming/stream_commands.h"

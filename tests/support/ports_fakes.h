@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "link/port_discovery.h"
-#include "link/udev_ports.h"
+#include "ports/port_discovery.h"
+#include "ports/udev_ports.h"
 
 namespace k4::ports_test {
 

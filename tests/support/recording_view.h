@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/reporting.h"
+#include "context/reporting.h"
 
 namespace k4::test {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/clock.h"
+#include "base/clock.h"
 
 namespace k4::test {
 

@@ -3,11 +3,11 @@
 //
 // Two sources are merged, real ports first: USB serial ttys (link/udev_ports.h), named
 // COM1..COM99 through the persistent per-user map, and the virtual ports of the per-user
-// registry (link/port_registry.h), COM100 and up. Nothing is kept between calls except
+// registry (ports/port_registry.h), COM100 and up. Nothing is kept between calls except
 // that map.
 #pragma once
 
-#include "link/ascii.h"
+#include "base/ascii.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "link/udev_ports.h"
+#include "ports/udev_ports.h"
 
 #include <fcntl.h>
 #include <libudev.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/ascii.h"
+#include "base/ascii.h"
 
 namespace k4 {
 

@@ -1,4 +1,4 @@
-#include "link/port_registry.h"
+#include "ports/port_registry.h"
 
 #include <dirent.h>
 #include <fcntl.h>

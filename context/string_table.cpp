@@ -1,4 +1,4 @@
-#include "engine/string_table.h"
+#include "context/string_table.h"
 
 #include <array>
 #include <cstdint>

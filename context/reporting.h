@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/document.h"
+#include "context/document.h"
 
 namespace k4 {
 

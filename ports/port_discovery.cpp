@@ -1,11 +1,11 @@
-#include "link/port_discovery.h"
+#include "ports/port_discovery.h"
 
 #include <array>
 #include <climits>
 
-#include "link/ascii.h"
-#include "link/port_registry.h"
-#include "link/udev_ports.h"
+#include "base/ascii.h"
+#include "ports/port_registry.h"
+#include "ports/udev_ports.h"
 
 namespace k4 {
 namespace {

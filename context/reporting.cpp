@@ -1,12 +1,11 @@
-#include "engine/reporting.h"
+#include "context/reporting.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
-#include "engine/clock.h"
-#include "engine/string_table.h"
-#include "link/port_registry.h"
+#include "base/clock.h"
+#include "context/string_table.h"
 
 namespace k4 {
 
@@ -40,8 +39,9 @@ void Reporter::ShowPortName() {
     m_view.SetPortBox("NULL", "");
     return;
   }
-  const auto path = ResolvePortPath(static_cast<uint32_t>(port));
-  m_view.SetPortBox(Format("COM%d", port), path.value_or(""));
+  // Only the open port's own path: a view update must never look anything up (the port
+  // table may take a lock or rewrite the port map).
+  m_view.SetPortBox(Format("COM%d", port), m_doc.m_pPacket->DevicePath());
 }
 
 void Reporter::ShowSwVersion() {
