@@ -1,0 +1,27 @@
+// The device's modes: the detection that tells them apart and the three moves between
+// them (normal -> download -> programmer -> normal). All run on a worker thread with the
+// watcher paused (or on the watcher itself, for DetectMode) and return true on success.
+#pragma once
+
+namespace k4 {
+
+class Reporter;
+class Tones;
+
+// Which mode answers: version strings (with the carrier check), build identification,
+// DLOAD no-op, streaming hello, in that order. Leaves the mode flags, the device state
+// and the version data in the document.
+bool DetectMode(Reporter& reporter);
+
+// Reopens the port on m_nPort and sends the raw probe; up to 5 passes.
+bool ReopenAndProbe(Reporter& reporter);
+// Normal mode to DMSS download mode; m_nPort then holds the (possibly new) port.
+// Reports the lost device itself through FinishSession.
+bool EnterDownloadMode(Reporter& reporter);
+// Starts the uploaded programmer and greets it.
+bool StartProgrammer(Reporter& reporter);
+// Resets the device and waits for it in normal mode, calling for a manual reset with
+// pictures and `tones` when it does not come back by itself.
+bool ResetAndWaitForDevice(Reporter& reporter, Tones& tones);
+
+}  // namespace k4
