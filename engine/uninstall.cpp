@@ -1,0 +1,8 @@
+#include "engine/uninstall.h"
+
+namespace k4 {
+
+// Placeholder until the process runner lands.
+void OnUninstallRequest(Engine&) {}
+
+}  // namespace k4
