@@ -16,9 +16,6 @@
 
 namespace k4 {
 
-class Tones;
-class WriteObserver;
-
 // What a press of START did.
 enum class StartResult {
   Started,     // the session thread runs
@@ -33,9 +30,10 @@ struct DriverSupport {
 };
 
 struct EngineOptions {
-  Tones* tones = nullptr;             // required
-  WriteObserver* observer = nullptr;  // optional, handed to the session
-  DriverSupport drivers;              // empty members: the system's driver package
+  // The session procedure run on the session thread (the views pass
+  // UpgradeSessionThread with their tones and observer; tests pass their own).
+  std::function<SessionEnding(Reporter&)> session;
+  DriverSupport drivers;  // empty members: the system's driver package
   // Called on the session thread when a session ends, with its ending.
   std::function<void(SessionEnding)> onSessionEnd;
 };
