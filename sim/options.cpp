@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 
 namespace k4::sim {
@@ -19,28 +21,18 @@ std::string DefaultStateDir() {
   return std::string(home) + "/.local/share/k4-sim";
 }
 
-std::string HelpText() {
-  std::string text = R"(Usage: k4-sim [OPTION]...
-A simulated Kesto K4 tablet (Norla, prepaid) on a pseudo-terminal. It announces its
+namespace {
+
+constexpr const char* kDescription =
+    R"(A simulated Kesto K4 tablet (Norla, prepaid) on a pseudo-terminal. It announces its
 port in the per-user port registry with a description containing "Diag", prints one
 line per event on stdout and runs until SIGINT or SIGTERM:
   attached COM<n> <device path> diag|dload|streaming
   detached COM<n>
   note <text>
+)";
 
-Options:
-  --state DIR       state directory (default ${XDG_DATA_HOME:-~/.local/share}/k4-sim):
-                    identity.txt (ESN, IMEI, SPC, carrier, prepaid, version texts,
-                    build id; editable), nv.txt (NV items; item 550 comes from the
-                    IMEI), flash/ (written partitions), ram.bin, control (socket)
-  --port N          first port number to try (default 101; the next free one is taken)
-  --ports-dir DIR   port registry directory (default $K4_PORTS_DIR or the per-user one)
-  --mode MODE       start in diag (default), dload or streaming mode
-  --layout N        version strings answer layout by raw length: 291 (default, 291
-                    bytes or more), 241 (241..290), 131 (131..240), 130 (130 or less)
-  --fault FAULT      arm a fault; repeatable (see below)
-  --help            this text
-
+constexpr const char* kFooter = R"(
 K4_TIME_SCALE scales the simulator's waits of 100 ms and more (re-enumeration,
 delay faults); the wait for the tool to read an answer before a detach is not scaled.
 
@@ -54,63 +46,94 @@ per line, answered `ok ...` or `error ...`:
 For example:  echo unplug | socat - UNIX-CONNECT:$STATE/control
 
 )";
-  text += FaultHelp();
-  return text;
+
+// The option values as typed; converted and checked after the parse.
+struct RawArgs {
+  std::string state;
+  std::string portsDir;
+  std::string mode;
+  std::string layout;
+  std::vector<std::string> faults;
+  uint32_t port = 101;
+  bool help = false;
+};
+
+// One description of the command line serves both the parse and --help.
+std::unique_ptr<CLI::App> MakeApp(RawArgs& raw) {
+  auto app = std::make_unique<CLI::App>(kDescription, "k4-sim");
+  app->set_help_flag();
+  app->footer(std::string(kFooter) + std::string(FaultHelp()));
+  app->get_formatter()->column_width(22);
+  app->add_flag("-h,--help", raw.help, "this text");
+  app->add_option("--state", raw.state,
+                  "state directory (default ${XDG_DATA_HOME:-~/.local/share}/k4-sim):\n"
+                  "identity.txt (ESN, IMEI, SPC, carrier, prepaid, version texts,\n"
+                  "build id; editable), nv.txt (NV items; item 550 comes from the\n"
+                  "IMEI), flash/ (written partitions), ram.bin, control (socket)")
+      ->option_text("DIR")
+      ->check([](const std::string& v) {
+        return v.empty() ? std::string("empty directory") : std::string();
+      });
+  app->add_option("--port", raw.port,
+                  "first port number to try (default 101; the next free one is taken)")
+      ->option_text("N")
+      ->check(CLI::Range(1, 65535));
+  app->add_option("--ports-dir", raw.portsDir,
+                  "port registry directory (default $K4_PORTS_DIR or the per-user one)")
+      ->option_text("DIR");
+  app->add_option("--mode", raw.mode, "start in diag (default), dload or streaming mode")
+      ->option_text("MODE")
+      ->check([](const std::string& v) { return ParseMode(v) ? std::string() : "bad mode " + v; });
+  app->add_option("--layout", raw.layout,
+                  "version strings answer layout by raw length: 291 (default, 291\n"
+                  "bytes or more), 241 (241..290), 131 (131..240), 130 (130 or less)")
+      ->option_text("N")
+      ->check([](const std::string& v) {
+        return ParseVersionLayout(v) ? std::string()
+                                     : "bad layout " + v + " (291, 241, 131 or 130)";
+      });
+  app->add_option("--fault", raw.faults, "arm a fault; repeatable (see below)")
+      ->option_text("FAULT")
+      ->expected(1)
+      ->take_all()
+      ->check([](const std::string& v) {
+        std::string why;
+        return ParseFault(v, &why) ? std::string() : "bad fault " + v + ": " + why;
+      });
+  return app;
+}
+
+}  // namespace
+
+std::string HelpText() {
+  RawArgs raw;
+  auto app = MakeApp(raw);
+  return app->help();
 }
 
 std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::string* error) {
-  ParsedArgs parsed;
-  parsed.options.stateDir = DefaultStateDir();
-  bool portsDirGiven = false;
-  auto fail = [error](std::string why) -> std::optional<ParsedArgs> {
-    if (error != nullptr) *error = std::move(why);
+  RawArgs raw;
+  auto app = MakeApp(raw);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  try {
+    app->parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    if (error != nullptr) *error = e.what();
     return std::nullopt;
-  };
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-      continue;
-    }
-    std::string value;
-    std::string name = arg;
-    if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return fail("missing value for " + arg);
-    }
-    if (name == "--state") {
-      if (value.empty()) return fail("empty --state");
-      parsed.options.stateDir = value;
-    } else if (name == "--port") {
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || n < 1 || n > 65535) return fail("bad --port " + value);
-      parsed.options.port = static_cast<uint32_t>(n);
-    } else if (name == "--ports-dir") {
-      parsed.options.portsDir = value;
-      portsDirGiven = true;
-    } else if (name == "--mode") {
-      const auto mode = ParseMode(value);
-      if (!mode) return fail("bad --mode " + value);
-      parsed.options.startMode = *mode;
-    } else if (name == "--layout") {
-      const auto layout = ParseVersionLayout(value);
-      if (!layout) return fail("bad --layout " + value + " (291, 241, 131 or 130)");
-      parsed.options.layout = *layout;
-    } else if (name == "--fault") {
-      std::string why;
-      auto fault = ParseFault(value, &why);
-      if (!fault) return fail("bad --fault " + value + ": " + why);
-      parsed.options.faults.push_back(std::move(*fault));
-    } else {
-      return fail("unknown option " + arg);
-    }
   }
-  if (!portsDirGiven && !parsed.help) parsed.options.portsDir = DefaultPortsDir();
+  ParsedArgs parsed;
+  parsed.help = raw.help;
+  parsed.options.stateDir = raw.state.empty() ? DefaultStateDir() : raw.state;
+  parsed.options.port = raw.port;
+  if (!raw.mode.empty()) parsed.options.startMode = *ParseMode(raw.mode);
+  if (!raw.layout.empty()) parsed.options.layout = *ParseVersionLayout(raw.layout);
+  for (const std::string& text : raw.faults)
+    parsed.options.faults.push_back(*ParseFault(text, nullptr));
+  if (app->count("--ports-dir") > 0) {
+    parsed.options.portsDir = raw.portsDir;
+  } else if (!parsed.help) {
+    parsed.options.portsDir = DefaultPortsDir();
+  }
   return parsed;
 }
 
