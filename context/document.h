@@ -1,5 +1,11 @@
 // CVeltroUpdateDoc: the session context shared by the watcher, the session and the form.
 // One per process; it owns the one CPacket.
+//
+// Threads: the watcher and the session hand the device members over through the
+// watcher's counted pause (one runs while the other waits), so those need no lock. The
+// version record is also read by the UI thread (START) and by ShowSwVersion, so it is
+// published and copied under its own short lock, never held across a request or a view
+// update.
 #pragma once
 
 #include <array>
@@ -24,6 +30,17 @@ class CVeltroUpdateDoc {
   // What a new document does; also done once at start-up.
   void OnNewDocument() { m_nDeviceState = DeviceUnknown; }
 
+  // The version record: a worker decodes into a record of its own and publishes it here;
+  // readers take a copy.
+  void PublishVersions(const VersionStrings& versions) {
+    std::lock_guard lock(m_csVersions);
+    m_versions = versions;
+  }
+  VersionStrings CopyVersions() const {
+    std::lock_guard lock(m_csVersions);
+    return m_versions;
+  }
+
   uint8_t m_byItem453Value = 1;
   std::mutex m_csDevice;  // taken by the session thread across each mode switch
   int32_t m_bDloadMode = 0;
@@ -33,7 +50,12 @@ class CVeltroUpdateDoc {
   // Written by the UI thread (START) and the session thread (FinishSession).
   std::atomic<int32_t> m_bBusy{0};
   DeviceState m_nDeviceState = DeviceUnknown;
-  VersionStrings m_versions{};
+
+ private:
+  mutable std::mutex m_csVersions;
+  VersionStrings m_versions{};  // through PublishVersions / CopyVersions only
+
+ public:
   std::array<uint8_t, 256> m_buildId{};
   FlashInfo m_flashInfo{};
   int32_t m_bBlockChecksum = 0;
