@@ -9,11 +9,13 @@
 
 namespace k4 {
 
-void Reporter::SetStatusText(std::string_view text) { m_view.SetStatusLine(std::string(text)); }
+void Reporter::SetStatusText(std::string_view text) {
+  if (Live()) m_view.SetStatusLine(std::string(text));
+}
 
 void Reporter::SetProgress(int percent) {
   std::lock_guard lock(m_progressMutex);
-  if (percent <= m_view.GetBarPosition()) return;
+  if (!Live() || percent <= m_view.GetBarPosition()) return;
   // The bar's range ends at 100; a view must not be asked for more.
   const int shown = std::min(percent, 100);
   m_view.SetBarPosition(shown);
@@ -21,19 +23,22 @@ void Reporter::SetProgress(int percent) {
 }
 
 void Reporter::ShowStatePicture(int pictureId) {
-  if (!m_view.ShowPicture(pictureId)) ShowInfoBox(kTextCannotLoadBitmap);
+  if (Live() && !m_view.ShowPicture(pictureId)) ShowInfoBox(kTextCannotLoadBitmap);
 }
 
 void Reporter::ShowInfoBox(std::string_view text) {
+  if (!Live()) return;
   m_view.ShowMessageBox(std::string(text), std::string(LoadString(IDS_APP_TITLE)),
                         MessageIcon::Information);
 }
 
 bool Reporter::AskYesNo(std::string_view text) {
+  if (!Live()) return false;
   return m_view.AskQuestion(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
 }
 
 void Reporter::ShowPortName() {
+  if (!Live()) return;
   const int32_t port = m_doc.m_nPort.load();
   if (port == 0) {
     m_view.SetPortBox("NULL", "");
@@ -45,7 +50,9 @@ void Reporter::ShowPortName() {
 }
 
 void Reporter::ShowSwVersion() {
-  const auto& field = m_doc.m_versions.text[0];
+  if (!Live()) return;
+  const VersionStrings versions = m_doc.CopyVersions();
+  const auto& field = versions.text[0];
   const size_t length = strnlen(field.data(), field.size());
   m_view.SetVersionBox(Windows1252ToUtf8(std::string_view(field.data(), length)));
 }
@@ -62,7 +69,7 @@ void Reporter::FinishSession(std::string_view text, FinishOutcome outcome) {
   m_doc.m_bBusy = 0;
   {
     std::lock_guard lock(m_progressMutex);
-    m_view.SetBarPosition(0);
+    if (Live()) m_view.SetBarPosition(0);
   }
   ResumeWatcher();
 }
@@ -138,6 +145,7 @@ bool Reporter::WaitForWatcherStop() {
 }
 
 void Reporter::Shutdown() {
+  m_closed.store(true, std::memory_order_release);
   std::lock_guard lock(m_pauseMutex);
   m_shutdown = true;
   m_pauseChanged.notify_all();

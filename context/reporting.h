@@ -14,6 +14,7 @@
 // closing) releases every waiter, and from then on the watcher's calls tell it to end.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -89,7 +90,9 @@ class Reporter {
   void ShowPortName();
   // The first version text of the device, converted from Windows-1252.
   void ShowSwVersion();
-  void EnableStart(bool enable) { m_view.EnableStart(enable); }
+  void EnableStart(bool enable) {
+    if (Live()) m_view.EnableStart(enable);
+  }
 
   // Ends a session: status text; FAIL or PASS picture (plus the manual-reset box for a
   // failure in download mode); not busy; bar to 0 (the ratio label keeps its text);
@@ -118,11 +121,14 @@ class Reporter {
   // not paused at all (nothing would ever stop it).
   bool WaitForWatcherStop();
 
-  // The program is closing: releases every waiter, now and later.
+  // The program is closing: releases every waiter, now and later, and turns every view
+  // primitive into a no-op (a question then answers No). A primitive already under way
+  // on another thread finishes; the view keeps itself usable until those return.
   void Shutdown();
   bool IsShuttingDown();
 
  private:
+  bool Live() const { return !m_closed.load(std::memory_order_acquire); }
   // Caller holds m_pauseMutex: parks the watcher until the level is 0 or shutdown.
   void ParkWatcher(std::unique_lock<std::mutex>& lock);
 
@@ -140,6 +146,8 @@ class Reporter {
   bool m_watcherAttached = false;
   bool m_watcherParked = false;
   bool m_shutdown = false;
+  // Read before every primitive, also by threads that never take m_pauseMutex.
+  std::atomic<bool> m_closed{false};
 };
 
 }  // namespace k4

@@ -13,6 +13,7 @@
 #include "context/reporting.h"
 #include "context/string_table.h"
 #include "support/pty_peer.h"
+#include "support/scoped_home.h"
 #include "support/recording_view.h"
 
 namespace k4 {
@@ -24,6 +25,8 @@ using ::testing::ElementsAre;
 
 class ReportingTest : public ::testing::Test {
  protected:
+  // Nothing here may reach the operator's own port map or state folder.
+  test::ScopedHome home;
   CVeltroUpdateDoc doc;
   RecordingView view;
   Reporter reporter{doc, view};
@@ -61,7 +64,13 @@ TEST_F(ReportingTest, ProgressNeverMovesBack) {
 TEST_F(ReportingTest, ProgressZeroNeverChangesAnything) {
   reporter.SetProgress(0);
   EXPECT_THAT(view.Log(), ElementsAre());
-  EXPECT_EQ(view.RatioLabel(), "0/100");
+  // After a finished session the bar is at 0 and the label keeps the reporter's last text.
+  reporter.SetProgress(30);
+  reporter.FinishSession("done", FinishPassed);
+  view.ClearCalls();
+  reporter.SetProgress(0);
+  EXPECT_THAT(view.Log(), ElementsAre());
+  EXPECT_EQ(view.RatioLabel(), "30/100");
 }
 
 TEST_F(ReportingTest, ProgressSixAfterBackupAtFive) {
@@ -158,17 +167,21 @@ TEST_F(ReportingTest, PortNameComWithTheOpenPortsPathAsTooltip) {
 }
 
 TEST_F(ReportingTest, SwVersionIsTheFirstTextConvertedFromWindows1252) {
+  VersionStrings versions;
   const char text[] = "K4 PREPAID caf\xE9 \x80\x92\x99";
-  std::copy(std::begin(text), std::end(text), doc.m_versions.text[0].begin());
+  std::copy(std::begin(text), std::end(text), versions.text[0].begin());
   const char other[] = "NORLA";
-  std::copy(std::begin(other), std::end(other), doc.m_versions.text[1].begin());
+  std::copy(std::begin(other), std::end(other), versions.text[1].begin());
+  doc.PublishVersions(versions);
   reporter.ShowSwVersion();
   EXPECT_EQ(view.VersionBox(), "K4 PREPAID caf\u00E9 \u20AC\u2019\u2122");
 }
 
 TEST_F(ReportingTest, SwVersionOfFullFieldStopsAtTheField) {
-  doc.m_versions.text[0].fill('A');  // no terminator in the field
-  doc.m_versions.text[1].fill('B');
+  VersionStrings versions;
+  versions.text[0].fill('A');  // no terminator in the field
+  versions.text[1].fill('B');
+  doc.PublishVersions(versions);
   reporter.ShowSwVersion();
   EXPECT_EQ(view.VersionBox(), std::string(31, 'A'));
 }
@@ -377,6 +390,26 @@ TEST_F(ReportingTest, PassedSessionResumesTheWatcher) {
   EXPECT_EQ(watcher.Passes(), stoppedAt);
   reporter.ResumeWatcher();  // after the success box
   watcher.WaitForPasses(stoppedAt + 1);
+}
+
+TEST_F(ReportingTest, AfterShutdownEveryPrimitiveIsANoOp) {
+  reporter.Shutdown();
+  view.SetAnswer(true);
+  reporter.SetStatusText("x");
+  reporter.SetProgress(50);
+  reporter.ShowStatePicture(IDB_PASS);
+  reporter.ShowInfoBox("x");
+  EXPECT_FALSE(reporter.AskYesNo("x"));  // no one to answer: No
+  reporter.ShowPortName();
+  reporter.ShowSwVersion();
+  reporter.EnableStart(true);
+  doc.m_bBusy = 1;
+  reporter.FinishSession("x", FinishFailed);
+  EXPECT_THAT(view.Log(true), ElementsAre());
+  EXPECT_EQ(doc.m_bBusy, 0);  // the document still follows the rules
+  EXPECT_FALSE(reporter.WatcherSafePoint());
+  reporter.PauseWatcher();
+  EXPECT_FALSE(reporter.WaitForWatcherStop());
 }
 
 // ---- the string table ----
