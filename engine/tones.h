@@ -17,5 +17,7 @@ class Tones {
 // The sound card through ALSA; when no sound device can be opened, silence of the same
 // length, never an error.
 std::unique_ptr<Tones> MakeSystemTones();
+// Silence of each tone's length: the same rhythm without a sound device.
+std::unique_ptr<Tones> MakeSilentTones();
 
 }  // namespace k4
