@@ -122,6 +122,11 @@ void Device::HandleFrame(const RawFrame& frame, Outcome& out) {
   }
   const auto payload = frame.Payload();
   const int command = payload[0];
+  if (m_trace) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.notes.push_back("request " + std::string(ModeName(m_mode)) + " 0x" + kHex[command >> 4] +
+                        kHex[command & 15]);
+  }
   Answers answers;
   switch (m_mode) {
     case Mode::Diag:
@@ -151,6 +156,10 @@ void Device::HandleFrame(const RawFrame& frame, Outcome& out) {
 
 void Device::Emit(int command, Answers answers, Outcome& out) {
   for (auto& note : answers.notes) out.notes.push_back(std::move(note));
+  if (answers.transition != Transition::None && m_faults.Take(FaultKind::Ignore, m_mode, command)) {
+    out.notes.push_back("mode switch ignored (fault)");
+    answers.transition = Transition::None;
+  }
   if (answers.transition != Transition::None) out.transition = answers.transition;
   if (answers.payloads.empty()) return;
   if (command >= kRawBlock) {

@@ -46,8 +46,11 @@ class Device {
   // When OnTimer wants to run next (nothing: no deadline).
   std::optional<uint64_t> Deadline() const;
   void OnTimer(uint64_t nowMs, Outcome& out);
+  // With tracing on, every intact request frame gives a note "request MODE 0xNN".
+  void SetTrace(bool on) { m_trace = on; }
 
  private:
+  bool m_trace = false;
   void HandleFrame(const RawFrame& frame, Outcome& out);
   void HandleAt(Outcome& out);
   void Emit(int command, Answers answers, Outcome& out);

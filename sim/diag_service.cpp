@@ -204,7 +204,8 @@ Answers DiagService::Handle(std::span<const uint8_t> request) {
       if (request[1] != kSubsystemId || cmd != kSubsystemStatusCmd) return error(DiagCode::BadCommand);
       if (!needLength(4)) return error(DiagCode::BadLength);
       // Busy for a few polls after going offline, as the modem winds down.
-      const uint8_t busy = m_busyPolls > 0 ? 1 : 0;
+      const bool stuck = m_faults.Take(FaultKind::Busy, Mode::Diag).has_value();
+      const uint8_t busy = stuck || m_busyPolls > 0 ? 1 : 0;
       if (m_busyPolls > 0) --m_busyPolls;
       Writer w;
       w.Put(request).U8(busy).U8(0).U8(0).U8(0);

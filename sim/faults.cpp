@@ -36,6 +36,9 @@ constexpr KindName kKinds[] = {
     {"nv", FaultKind::Nv, Mode::Diag},
     {"renumber", FaultKind::Renumber, std::nullopt},
     {"noreturn", FaultKind::NoReturn, std::nullopt},
+    {"busy", FaultKind::Busy, Mode::Diag},
+    {"ignore", FaultKind::Ignore, std::nullopt},
+    {"vanish", FaultKind::Vanish, std::nullopt},
 };
 
 std::optional<long> ParseNumber(std::string_view text) {
@@ -263,7 +266,15 @@ std::string_view FaultHelp() {
     renumber[:port=N]              after the switch to download mode, reappear under
                                    another number (N, or the next free one)
     noreturn                       after a reset, stay away until `manual-reset`
+    busy                           the subsystem status poll (4B 04 0E 00) answers a
+                                   non-zero status, so the modem never reads as idle
+    ignore[:MODE][:CMD]            answer a mode-switch command (DIAG 0x3A, DLOAD go
+                                   0x05, reset) but stay in the current mode: DIAG keeps
+                                   answering after the switch, the boot ROM after the go
+    vanish                         after the switch to download mode, stay away until
+                                   `plug` (then attach in download mode)
   Examples: drop:diag:0x26:n=3   nak:0x0F:reason=7:once   status:block:detail=5
+            ignore:diag:0x3A:once   ignore:dload:0x05:once   drop:stream:0x01:once
 )";
 }
 

@@ -34,6 +34,9 @@ enum class FaultKind {
   Nv,           // NV items inactive, read-only or failing
   Renumber,     // reappear under another port number after the switch to download mode
   NoReturn,     // stay away after a reset until a manual reset
+  Busy,         // the subsystem status poll never reports 0
+  Ignore,       // a mode-switch command answered but not acted on
+  Vanish,       // stay away after the switch to download mode until `plug`
 };
 
 enum class NvFault { Inactive, ReadOnly, Fail };

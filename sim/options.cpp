@@ -42,7 +42,7 @@ CRC-32 of the bytes after the 16-byte header (LE32 at offset 12).
 
 Control channel: a Unix stream socket `control` in the state directory, one command
 per line, answered `ok ...` or `error ...`:
-  unplug | plug | manual-reset | fault FAULT | clear-faults | status
+  unplug | plug | manual-reset | fault FAULT | clear-faults | trace on|off | status
 For example:  echo unplug | socat - UNIX-CONNECT:$STATE/control
 
 )";

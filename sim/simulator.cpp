@@ -202,6 +202,12 @@ void Simulator::StartSwitch(Transition transition, uint64_t now) {
       if (const auto f = m_faults.Take(FaultKind::Renumber, Mode::Diag)) {
         m_number = f->value > 0 ? static_cast<uint32_t>(f->value) : m_number + 1;
       }
+      if (m_faults.Take(FaultKind::Vanish, Mode::Diag)) {
+        Outcome out;
+        m_device.Start(Mode::Dload, out);
+        Note("switched to download mode: staying away until plugged");
+        return;
+      }
       ScheduleAttach(Mode::Dload, kReenumerateMs);
       break;
     case Transition::ToStreaming:
@@ -371,6 +377,12 @@ std::string Simulator::Command(const std::string& line) {
     auto fault = ParseFault(arg, &error);
     if (!fault) return "error " + error;
     m_faults.Add(std::move(*fault));
+    return "ok";
+  }
+  if (verb == "trace") {
+    if (arg != "on" && arg != "off") return "error trace needs on or off";
+    m_device.SetTrace(arg == "on");
+    Note("trace " + arg);  // ends the traced requests on stdout
     return "ok";
   }
   if (verb == "clear-faults") {
