@@ -13,6 +13,7 @@
 #include "context/document.h"
 #include "context/reporting.h"
 #include "engine/session.h"
+#include "engine/watcher.h"
 
 namespace k4 {
 
@@ -21,12 +22,6 @@ enum class StartResult {
   Started,     // the session thread runs
   NotPrepaid,  // refused with "This tool is only for prepaid devices."; START stays enabled
   NotStarted,  // no port, or a session is running; START disabled
-};
-
-// The watcher's driver question: installed?, and the installation on Yes.
-struct DriverSupport {
-  std::function<bool()> isInstalled;
-  std::function<void(Reporter&)> install;
 };
 
 struct EngineOptions {
@@ -45,27 +40,30 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  CVeltroUpdateDoc& Doc() { return *m_doc; }
-  Reporter& Report() { return *m_reporter; }
+  CVeltroUpdateDoc& Doc();
+  Reporter& Report();
 
   // The view's initial update: starts DeviceWatcherThread.
   void StartWatcher();
   // START pressed, on the UI thread: the prepaid check, then StartSession.
   StartResult OnStartButton();
-  bool IsBusy() const { return m_doc->m_bBusy.load() != 0; }
+  bool IsBusy() const;
 
   // The program closes: primitives become no-ops, waiters are released, workers end at
   // their next safe point. Never waits for a device request.
   void Shutdown();
 
+  // Waits up to `ms` (real time) until no worker runs; true when none does. For
+  // programs and tests that want to end tidily; closing never needs it.
+  bool WaitForWorkers(uint32_t ms);
+
  private:
   void StartSession();
 
-  std::unique_ptr<CVeltroUpdateDoc> m_doc;
-  std::unique_ptr<Reporter> m_reporter;
-  EngineOptions m_options;
-  struct Threads;
-  std::unique_ptr<Threads> m_threads;
+  // The document, the reporter and the options, shared with the workers: a worker that
+  // is still inside a request when the engine goes keeps them alive until it returns.
+  struct Core;
+  std::shared_ptr<Core> m_core;
 };
 
 }  // namespace k4

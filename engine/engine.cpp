@@ -1,0 +1,113 @@
+#include "engine/engine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "engine/eligibility.h"
+
+namespace k4 {
+namespace {
+
+constexpr uint32_t kPauseBeforeRunningMs = 200;
+constexpr uint32_t kAfterSessionStartMs = 100;
+constexpr uint32_t kAfterStartSessionMs = 100;
+
+}  // namespace
+
+struct Engine::Core {
+  Core(ViewPrimitives& view, EngineOptions engineOptions)
+      : reporter(doc, view), options(std::move(engineOptions)) {}
+
+  CVeltroUpdateDoc doc;
+  Reporter reporter;
+  const EngineOptions options;
+
+  std::mutex workersMutex;
+  std::condition_variable workersDone;
+  int workers = 0;
+  bool watcherStarted = false;  // guarded by workersMutex
+};
+
+namespace {
+
+// Runs `body` on a detached thread that shares the core: closing never joins a worker,
+// and the core outlives the last one.
+template <typename CoreT, typename Body>
+void RunWorker(const std::shared_ptr<CoreT>& core, Body body) {
+  {
+    std::lock_guard lock(core->workersMutex);
+    ++core->workers;
+  }
+  std::thread([core, body = std::move(body)] {
+    body(*core);
+    std::lock_guard lock(core->workersMutex);
+    --core->workers;
+    core->workersDone.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+Engine::Engine(ViewPrimitives& view, EngineOptions options)
+    : m_core(std::make_shared<Core>(view, std::move(options))) {
+  m_core->doc.OnNewDocument();
+}
+
+Engine::~Engine() { Shutdown(); }
+
+CVeltroUpdateDoc& Engine::Doc() { return m_core->doc; }
+Reporter& Engine::Report() { return m_core->reporter; }
+bool Engine::IsBusy() const { return m_core->doc.m_bBusy.load() != 0; }
+
+void Engine::StartWatcher() {
+  {
+    std::lock_guard lock(m_core->workersMutex);
+    if (m_core->watcherStarted) return;
+    m_core->watcherStarted = true;
+  }
+  RunWorker(m_core, [](Core& core) { DeviceWatcherThread(core.reporter, core.options.drivers); });
+}
+
+StartResult Engine::OnStartButton() {
+  CVeltroUpdateDoc& doc = m_core->doc;
+  Reporter& reporter = m_core->reporter;
+  // The watcher's last detection; no request is sent for the press.
+  if (!IsPrepaidVersion(doc.CopyVersions())) {
+    reporter.ShowInfoBox(kTextNotPrepaid);
+    return StartResult::NotPrepaid;
+  }
+  reporter.EnableStart(false);
+  if (doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) return StartResult::NotStarted;
+  StartSession();
+  clock::Sleep(kAfterStartSessionMs);
+  return StartResult::Started;
+}
+
+void Engine::StartSession() {
+  Reporter& reporter = m_core->reporter;
+  // Busy before the thread exists, so the close confirmation sees the session at once.
+  m_core->doc.m_bBusy = 1;
+  // The first pause level; the session thread waits for the watcher to stop.
+  reporter.PauseWatcher();
+  clock::Sleep(kPauseBeforeRunningMs);
+  reporter.ShowStatePicture(IDB_RUNNING);
+  RunWorker(m_core, [](Core& core) {
+    if (!core.options.session) return;
+    const SessionEnding ending = core.options.session(core.reporter);
+    if (core.options.onSessionEnd) core.options.onSessionEnd(ending);
+  });
+  clock::Sleep(kAfterSessionStartMs);
+}
+
+void Engine::Shutdown() { m_core->reporter.Shutdown(); }
+
+bool Engine::WaitForWorkers(uint32_t ms) {
+  std::unique_lock lock(m_core->workersMutex);
+  return m_core->workersDone.wait_for(lock, std::chrono::milliseconds(ms),
+                                      [this] { return m_core->workers == 0; });
+}
+
+}  // namespace k4

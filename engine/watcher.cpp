@@ -1,0 +1,112 @@
+#include "engine/watcher.h"
+
+#include "context/reporting.h"
+#include "context/string_table.h"
+#include "engine/modes.h"
+#include "ports/port_discovery.h"
+#include "system/drivers.h"
+
+namespace k4 {
+namespace {
+
+constexpr uint32_t kSearchPauseMs = 500;
+constexpr int kDetectionsPerFoundPort = 3;
+
+class WatcherAttachment {
+ public:
+  explicit WatcherAttachment(Reporter& reporter) : m_reporter(reporter) { m_reporter.AttachWatcher(); }
+  ~WatcherAttachment() { m_reporter.DetachWatcher(); }
+  WatcherAttachment(const WatcherAttachment&) = delete;
+  WatcherAttachment& operator=(const WatcherAttachment&) = delete;
+
+ private:
+  Reporter& m_reporter;
+};
+
+void Reopen(CPacket& packet, int32_t port) {
+  if (packet.IsOpen()) packet.Close();
+  packet.Open(port);  // a failed open makes the detections fail, which is the answer
+}
+
+void AskForDrivers(Reporter& reporter, const DriverSupport& drivers) {
+  const bool installed = drivers.isInstalled ? drivers.isInstalled() : IsDriverPackageInstalled();
+  if (installed || !reporter.AskYesNo(LoadString(IDS_ASK_INSTALL_DRIVERS))) return;
+  if (drivers.install) {
+    drivers.install(reporter);
+  } else {
+    InstallDrivers(reporter);
+  }
+}
+
+// What the form shows while no device answers.
+void ShowSearching(Reporter& reporter) {
+  reporter.ShowStatePicture(IDB_BLANK);
+  reporter.Document().m_nPort = 0;
+  reporter.ShowPortName();
+  reporter.SetStatusText(LoadString(IDS_SEARCHING_PORT));
+  reporter.ShowSwVersion();
+}
+
+}  // namespace
+
+void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
+  WatcherAttachment attachment(reporter);
+  CVeltroUpdateDoc& doc = reporter.Document();
+  CPacket& packet = *doc.m_pPacket;
+
+  doc.m_nPort = 1;
+  reporter.EnableStart(false);
+  bool searching = true;
+  bool lastAnswer = false;
+  // Once per run, before the first search.
+  AskForDrivers(reporter, drivers);
+
+  for (;;) {
+    if (!reporter.WatcherSafePoint()) return;
+    if (!lastAnswer && searching) {
+      bool found = false;
+      while (!found) {
+        const int32_t port = static_cast<int32_t>(FindDiagPort());
+        doc.m_nPort = port;
+        if (port != 0) {
+          Reopen(packet, port);
+          for (int i = 0; i < kDetectionsPerFoundPort && !found; ++i) {
+            if (i > 0 && !reporter.WatcherSafePoint()) return;
+            found = DetectMode(reporter);
+          }
+        }
+        if (!found) ShowSearching(reporter);
+        if (!reporter.WatcherSleep(kSearchPauseMs)) return;
+      }
+      reporter.ShowPortName();
+      Reopen(packet, doc.m_nPort.load());
+    }
+
+    if (!reporter.WatcherSafePoint()) return;
+    if (DetectMode(reporter) && !lastAnswer) {
+      reporter.SetStatusText(LoadString(IDS_READY));
+      reporter.EnableStart(true);
+      searching = false;
+      reporter.ShowStatePicture(IDB_READY);
+    } else {
+      if (!reporter.WatcherSafePoint()) return;
+      if (!DetectMode(reporter)) {
+        searching = true;
+        reporter.ShowStatePicture(IDB_BLANK);
+        doc.m_nPort = 0;
+        reporter.ShowPortName();
+        doc.m_nDeviceState = DeviceAbsent;
+        reporter.ShowSwVersion();
+        reporter.SetStatusText(LoadString(IDS_SEARCHING_PORT));
+        reporter.EnableStart(false);
+      }
+    }
+
+    if (!reporter.WatcherSafePoint()) return;
+    lastAnswer = DetectMode(reporter);
+    reporter.ShowSwVersion();
+    reporter.ShowPortName();
+  }
+}
+
+}  // namespace k4

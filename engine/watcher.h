@@ -1,0 +1,23 @@
+// The device watcher: looks for the tablet's diagnostic port, asks the device what it is
+// over and over, and enables START while a ready device answers.
+#pragma once
+
+#include <functional>
+
+namespace k4 {
+
+class Reporter;
+
+// The watcher's driver question: installed?, and the installation on Yes. Empty members
+// stand for the system's driver package (system/drivers.h).
+struct DriverSupport {
+  std::function<bool()> isInstalled;
+  std::function<void(Reporter&)> install;
+};
+
+// The watcher's thread procedure. It stops only at its safe points (between passes,
+// between the detections of a pass, in its 500 ms wait) while the watcher is paused,
+// and returns at the first safe point after the reporter's Shutdown.
+void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers);
+
+}  // namespace k4

@@ -1,0 +1,303 @@
+// The device watcher and the START rules against the simulated tablet: what the form
+// shows for each kind of device, the driver question, START's refusals, one session per
+// press, and closing while the workers run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "context/string_table.h"
+#include "engine/eligibility.h"
+#include "engine/engine.h"
+#include "engine/modes.h"
+#include "support/recording_view.h"
+#include "support/sim_bench.h"
+
+namespace k4 {
+namespace {
+
+using test::RecordingView;
+using test::SimBench;
+using test::WaitUntil;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kReady(LoadString(IDS_READY));
+const std::string kSearching(LoadString(IDS_SEARCHING_PORT));
+
+// A session that holds the device until the test lets it go, as a real one does.
+class FakeSession {
+ public:
+  SessionEnding Run(Reporter& reporter) {
+    reporter.PauseWatcher();
+    if (!reporter.WaitForWatcherStop()) return SessionEnding::FailedB;
+    m_levelWhileRunning = reporter.PauseLevel();
+    ++m_runs;
+    // The session's own use of the port, while the watcher stands still.
+    m_detected = DetectMode(reporter);
+    {
+      std::unique_lock lock(m_mutex);
+      m_release.wait(lock, [this] { return m_released; });
+    }
+    reporter.FinishSession("done", FinishPassed);
+    reporter.ResumeWatcher();
+    return SessionEnding::Passed;
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_release.notify_all();
+  }
+  std::atomic<int> m_runs{0};
+  std::atomic<int> m_levelWhileRunning{0};
+  std::atomic<bool> m_detected{false};
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_release;
+  bool m_released = false;
+};
+
+class EngineWatcher : public ::testing::Test {
+ protected:
+  EngineOptions Options() {
+    EngineOptions options;
+    options.session = [this](Reporter& r) { return m_session.Run(r); };
+    options.onSessionEnd = [this](SessionEnding ending) {
+      m_ending = static_cast<int>(ending);
+      ++m_ends;
+    };
+    options.drivers.isInstalled = [this] { return m_driversInstalled; };
+    options.drivers.install = [this](Reporter&) { ++m_installs; };
+    return options;
+  }
+  void TearDown() override {
+    m_session.Release();
+    if (m_engine) {
+      m_engine->Shutdown();
+      EXPECT_TRUE(m_engine->WaitForWorkers(60000));
+    }
+  }
+  Engine& StartEngine() {
+    m_engine = std::make_unique<Engine>(m_view, Options());
+    m_engine->StartWatcher();
+    return *m_engine;
+  }
+  bool WaitReady() {
+    return WaitUntil([this] { return m_view.StartEnabled() && m_view.StatusLine() == kReady; });
+  }
+
+  SimBench m_bench;
+  RecordingView m_view;
+  FakeSession m_session;
+  bool m_driversInstalled = true;
+  std::atomic<int> m_installs{0};
+  std::atomic<int> m_ends{0};
+  std::atomic<int> m_ending{-1};
+  std::unique_ptr<Engine> m_engine;
+};
+
+TEST_F(EngineWatcher, ReadyDeviceThenTwoQuickPressesStartOneSession) {
+  const auto at = m_bench.Start();
+  Engine& engine = StartEngine();
+  ASSERT_TRUE(WaitReady());
+  EXPECT_EQ(m_view.Picture(), IDB_READY);
+  EXPECT_EQ(m_view.PortBox(), "COM" + std::to_string(at.number));
+  EXPECT_EQ(m_view.PortTooltip(), at.path);
+  // The version box follows at the end of the pass.
+  EXPECT_TRUE(WaitUntil([this] { return m_view.VersionBox().find("PREPAID") != std::string::npos; }));
+  EXPECT_EQ(engine.Doc().m_nDeviceState, DevicePresent);
+
+  EXPECT_EQ(engine.OnStartButton(), StartResult::Started);
+  EXPECT_TRUE(engine.IsBusy());
+  EXPECT_FALSE(m_view.StartEnabled());
+  EXPECT_EQ(m_view.Picture(), IDB_RUNNING);
+  EXPECT_EQ(engine.OnStartButton(), StartResult::NotStarted);  // busy
+
+  ASSERT_TRUE(WaitUntil([this] { return m_session.m_runs == 1; }));
+  EXPECT_EQ(m_session.m_levelWhileRunning, 2);
+  EXPECT_TRUE(m_session.m_detected);
+  m_session.Release();
+  ASSERT_TRUE(WaitUntil([this] { return m_ends == 1; }));
+  EXPECT_EQ(m_ending, static_cast<int>(SessionEnding::Passed));
+  EXPECT_FALSE(engine.IsBusy());
+  EXPECT_EQ(engine.Report().PauseLevel(), 0);
+  EXPECT_EQ(m_session.m_runs, 1);
+  // The watcher runs again, watching: START stays disabled until the device is found anew.
+  const size_t calls = m_view.Calls().size();
+  ASSERT_TRUE(WaitUntil([&] { return m_view.Calls().size() > calls + 4; }));
+  EXPECT_FALSE(m_view.StartEnabled());
+}
+
+TEST_F(EngineWatcher, CarrierCheckOnTheSecondTextInAsciiUpperCase) {
+  struct Case {
+    const char* carrier;
+    bool accepted;
+  };
+  for (const Case c : {Case{"nOrLa", true}, Case{"ACME", false}}) {
+    SCOPED_TRACE(c.carrier);
+    SimBench bench;
+    bench.Start({"--fault", std::string("carrier:") + c.carrier});
+    RecordingView view;
+    Engine engine(view, Options());
+    engine.StartWatcher();
+    if (c.accepted) {
+      EXPECT_TRUE(WaitUntil([&] { return view.StartEnabled() && view.StatusLine() == kReady; }));
+      EXPECT_THAT(view.MessageBoxes(), ElementsAre());
+    } else {
+      // Refused at every detection that reads the texts; START is never enabled.
+      ASSERT_TRUE(WaitUntil([&] { return view.MessageBoxes().size() >= 4; }));
+      EXPECT_THAT(view.MessageBoxes(), Each(std::string(kTextOtherCarrier)));
+      EXPECT_EQ(view.StatusLine(), kSearching);
+      for (const auto& call : view.Calls()) {
+        if (call.op == "EnableStart") {
+          EXPECT_EQ(call.value, 0);
+        }
+      }
+    }
+    engine.Shutdown();
+    EXPECT_TRUE(engine.WaitForWorkers(60000));
+  }
+}
+
+TEST_F(EngineWatcher, DevicesThatAreReadyButRefusedAtStart) {
+  // Download mode, a software version without the word, and one without version
+  // strings (build identification only): Ready, then START says not prepaid and stays on.
+  struct Case {
+    std::vector<std::string> args;
+    const char* versionBox;
+  };
+  const Case cases[] = {
+      {{"--mode", "dload"}, ""},
+      {{"--fault", "notprepaid"}, nullptr},
+      {{"--fault", "drop:diag:0x39"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    SimBench bench;
+    bench.Start(c.args);
+    RecordingView view;
+    Engine engine(view, Options());
+    engine.StartWatcher();
+    ASSERT_TRUE(WaitUntil([&] { return view.StartEnabled() && view.StatusLine() == kReady; }));
+    if (c.versionBox != nullptr) {
+      EXPECT_EQ(view.VersionBox(), c.versionBox);
+    }
+    view.ClearCalls();
+    EXPECT_EQ(engine.OnStartButton(), StartResult::NotPrepaid);
+    EXPECT_EQ(engine.OnStartButton(), StartResult::NotPrepaid);
+    EXPECT_THAT(view.MessageBoxes(), ElementsAre(std::string(kTextNotPrepaid), std::string(kTextNotPrepaid)));
+    EXPECT_TRUE(view.StartEnabled());
+    EXPECT_FALSE(engine.IsBusy());
+    EXPECT_EQ(engine.Report().PauseLevel(), 0);
+    engine.Shutdown();
+    EXPECT_TRUE(engine.WaitForWorkers(60000));
+  }
+  EXPECT_EQ(m_session.m_runs, 0);
+}
+
+TEST_F(EngineWatcher, UnplugWhileReadyTurnsToSearchingAndDisablesStart) {
+  m_bench.Start();
+  Engine& engine = StartEngine();
+  ASSERT_TRUE(WaitReady());
+  ASSERT_EQ(m_bench.Control("unplug"), "ok");
+  ASSERT_TRUE(WaitUntil([this] { return m_view.StatusLine() == kSearching; }));
+  EXPECT_FALSE(m_view.StartEnabled());
+  EXPECT_EQ(m_view.PortBox(), "NULL");
+  EXPECT_EQ(m_view.Picture(), IDB_BLANK);
+  EXPECT_EQ(engine.Doc().m_nPort, 0);
+  EXPECT_EQ(m_view.VersionBox(), "");
+
+  // Plugged in again: Ready once more.
+  ASSERT_EQ(m_bench.Control("plug"), "ok");
+  EXPECT_TRUE(WaitReady());
+}
+
+TEST_F(EngineWatcher, StartWithoutAPortStartsNothingAndDisablesStart) {
+  Engine engine(m_view, Options());
+  VersionStrings versions;
+  const char prepaid[] = "K4 prepaid 2.1";  // any letter case
+  std::copy(std::begin(prepaid), std::end(prepaid), versions.text[0].begin());
+  engine.Doc().PublishVersions(versions);
+  engine.Report().EnableStart(true);
+  engine.Doc().m_nPort = 0;
+  EXPECT_EQ(engine.OnStartButton(), StartResult::NotStarted);
+  EXPECT_FALSE(m_view.StartEnabled());
+  EXPECT_FALSE(engine.IsBusy());
+  EXPECT_EQ(engine.Report().PauseLevel(), 0);
+  EXPECT_THAT(m_view.MessageBoxes(), ElementsAre());
+}
+
+TEST_F(EngineWatcher, DriverQuestionOnceBeforeTheFirstSearch) {
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    SimBench bench;
+    bench.Start();
+    m_driversInstalled = false;
+    m_installs = 0;
+    RecordingView view;
+    view.SetAnswer(yes);
+    Engine engine(view, Options());
+    engine.StartWatcher();
+    ASSERT_TRUE(WaitUntil([&] { return view.StartEnabled(); }));
+    int questions = 0;
+    for (const auto& call : view.Calls()) {
+      if (call.op == "AskQuestion") {
+        ++questions;
+        EXPECT_EQ(call.text, LoadString(IDS_ASK_INSTALL_DRIVERS));
+      }
+    }
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(m_installs, yes ? 1 : 0);
+    engine.Shutdown();
+    EXPECT_TRUE(engine.WaitForWorkers(60000));
+  }
+}
+
+TEST_F(EngineWatcher, ShutdownEndsTheWatcherAndSilencesTheView) {
+  m_bench.Start();
+  Engine& engine = StartEngine();
+  ASSERT_TRUE(WaitReady());
+  engine.Shutdown();
+  const size_t calls = m_view.Calls().size();
+  ASSERT_TRUE(engine.WaitForWorkers(60000));
+  // At most the one primitive that was under way when the program closed.
+  EXPECT_LE(m_view.Calls().size(), calls + 1);
+}
+
+TEST_F(EngineWatcher, ShutdownReleasesASessionWaitingForTheWatcher) {
+  // The watcher stays inside its refusal box; the session waits for it to stop, and
+  // closing releases both without either touching the view again.
+  m_bench.Start({"--fault", "carrier:ACME"});
+  std::atomic<bool> inBox{false};
+  std::mutex boxMutex;
+  std::condition_variable boxClosed;
+  bool closed = false;
+  m_view.SetMessageBoxHook([&](const std::string&) {
+    inBox = true;
+    std::unique_lock lock(boxMutex);
+    boxClosed.wait(lock, [&] { return closed; });
+  });
+  Engine& engine = StartEngine();
+  ASSERT_TRUE(WaitUntil([&] { return inBox.load(); }));
+  std::atomic<int> waited{-1};
+  std::thread session([&] {
+    engine.Report().PauseWatcher();
+    waited = engine.Report().WaitForWatcherStop() ? 1 : 0;
+  });
+  engine.Shutdown();
+  session.join();
+  EXPECT_EQ(waited, 0);
+  {
+    std::lock_guard lock(boxMutex);
+    closed = true;
+    boxClosed.notify_all();
+  }
+  EXPECT_TRUE(engine.WaitForWorkers(60000));
+}
+
+}  // namespace
+}  // namespace k4
