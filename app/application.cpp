@@ -1,0 +1,111 @@
+#include "app/application.h"
+
+#include <QMessageBox>
+#include <cstdio>
+
+#include "app/form_view.h"
+#include "app/instance_lock.h"
+#include "app/main_frame.h"
+#include "app/uninstall_signal.h"
+#include "context/string_table.h"
+#include "engine/tones.h"
+#include "engine/uninstall.h"
+#include "package/image_set.h"
+#include "system/settings.h"
+
+namespace k4::app {
+
+namespace {
+
+QString Text(int id) {
+  const std::string_view text = LoadString(id);
+  return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
+}
+
+void ShowOwnerlessBox(const QString& text) {
+  QMessageBox box(QMessageBox::Information, Text(IDS_APP_TITLE), text, QMessageBox::Ok);
+  box.exec();
+}
+
+}  // namespace
+
+CVeltroUpdateApp::CVeltroUpdateApp(AppOptions options) : m_options(std::move(options)) {}
+
+CVeltroUpdateApp::~CVeltroUpdateApp() {
+  if (m_engine) m_engine->Shutdown();
+  if (m_frame) m_frame->View().Detach();
+}
+
+CVeltroUpdateView* CVeltroUpdateApp::View() { return m_frame ? &m_frame->View() : nullptr; }
+
+bool CVeltroUpdateApp::InitInstance() {
+  m_lock = std::make_unique<InstanceLock>(std::string(LoadString(IDS_APP_TITLE)));
+  switch (m_lock->GetState()) {
+    case InstanceLock::State::Held:
+      ShowOwnerlessBox(Text(IDS_ALREADY_RUNNING));
+      return false;
+    case InstanceLock::State::Unusable:
+      std::fprintf(stderr, "k4-upgrade: no single-instance lock (%s)\n", m_lock->Error().c_str());
+      break;
+    case InstanceLock::State::Acquired:
+      break;
+  }
+
+  std::string error;
+  const std::optional<Settings> settings = LoadSettings(SettingsPath(), &error);
+  if (!settings) {
+    ShowOwnerlessBox(QString::fromStdString(error));
+    return false;
+  }
+
+  m_frame = std::make_unique<CMainFrame>();
+  CVeltroUpdateView& view = m_frame->View();
+
+  EngineOptions engineOptions;
+  if (m_options.session) {
+    engineOptions.session = m_options.session;
+  } else {
+    // Shared with the session procedure, which may outlive this object at exit.
+    std::shared_ptr<Tones> tones = MakeSystemTones();
+    engineOptions.session = [tones](Reporter& reporter) {
+      SessionOptions sessionOptions;
+      sessionOptions.tones = tones.get();
+      return UpgradeSessionThread(reporter, sessionOptions);
+    };
+  }
+  engineOptions.onSessionEnd = m_options.onSessionEnd;
+  m_engine = std::make_unique<Engine>(view, std::move(engineOptions));
+  m_engine->Doc().m_pPacket->SetSpc(settings->spc);
+
+  Engine* engine = m_engine.get();
+  view.SetActions({
+      .initialUpdate =
+          [engine] {
+            engine->Report().ShowPortName();
+            engine->Report().ShowSwVersion();
+            engine->StartWatcher();
+          },
+      .start = [engine] { engine->OnStartButton(); },
+      .isBusy = [engine] { return engine->IsBusy(); },
+  });
+  m_frame->SetOnClosing([engine] { engine->Shutdown(); });
+
+  auto uninstall = m_options.uninstall ? m_options.uninstall : [](Engine& e) { OnUninstallRequest(e); };
+  m_uninstall = std::make_unique<UninstallSignal>([engine, uninstall] { uninstall(*engine); });
+
+  view.OnInitialUpdate();
+  m_frame->FitAndCentre();
+  m_frame->show();
+  m_frame->repaint();
+  return true;
+}
+
+int CVeltroUpdateApp::ExitInstance() {
+  if (m_engine) m_engine->Shutdown();
+  if (m_frame) m_frame->View().Detach();
+  DeleteReleasedFiles();
+  if (m_lock) m_lock->Release();
+  return 0;
+}
+
+}  // namespace k4::app

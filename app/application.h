@@ -1,0 +1,55 @@
+// CVeltroUpdateApp: start-up and exit of the window program.
+//
+// InitInstance takes the single-instance lock (a second copy is told so and ends), makes
+// the engine, the frame and the form, runs the form's initial update (which starts the
+// watcher) and shows the window centred. ExitInstance deletes the released files once
+// more and releases the lock.
+#pragma once
+
+#include <QObject>
+#include <functional>
+#include <memory>
+
+#include "engine/engine.h"
+
+namespace k4::app {
+
+class CMainFrame;
+class CVeltroUpdateView;
+class InstanceLock;
+class UninstallSignal;
+
+struct AppOptions {
+  // The session procedure; empty: the full upgrade session with the system's tones.
+  std::function<SessionEnding(Reporter&)> session;
+  // Called on the UI thread for the uninstall request; empty: OnUninstallRequest.
+  std::function<void(Engine&)> uninstall;
+  // Called on the session thread when a session ends.
+  std::function<void(SessionEnding)> onSessionEnd;
+};
+
+class CVeltroUpdateApp {
+ public:
+  explicit CVeltroUpdateApp(AppOptions options = {});
+  ~CVeltroUpdateApp();
+  CVeltroUpdateApp(const CVeltroUpdateApp&) = delete;
+  CVeltroUpdateApp& operator=(const CVeltroUpdateApp&) = delete;
+
+  // True lets the program run; false ends it (a second copy, or a bad settings file).
+  bool InitInstance();
+  // The exit code.
+  int ExitInstance();
+
+  CMainFrame* Frame() { return m_frame.get(); }
+  CVeltroUpdateView* View();
+  Engine* GetEngine() { return m_engine.get(); }
+
+ private:
+  AppOptions m_options;
+  std::unique_ptr<InstanceLock> m_lock;
+  std::unique_ptr<CMainFrame> m_frame;
+  std::unique_ptr<Engine> m_engine;
+  std::unique_ptr<UninstallSignal> m_uninstall;
+};
+
+}  // namespace k4::app

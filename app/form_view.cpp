@@ -1,0 +1,229 @@
+#include "app/form_view.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+
+#include "app/fonts.h"
+#include "app/form_layout.h"
+#include "app/pictures.h"
+#include "context/string_table.h"
+
+namespace k4::app {
+
+namespace {
+
+QString Text(int id) { return QString::fromUtf8(LoadString(id).data(), static_cast<int>(LoadString(id).size())); }
+
+QString Qs(const std::string& text) { return QString::fromStdString(text); }
+
+}  // namespace
+
+template <typename Fn>
+auto CVeltroUpdateView::OnUiThread(Fn fn) -> decltype(fn()) {
+  using Result = decltype(fn());
+  if (QThread::currentThread() == thread()) return fn();
+  if constexpr (std::is_void_v<Result>) {
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::BlockingQueuedConnection);
+  } else {
+    Result result{};
+    QMetaObject::invokeMethod(this, std::move(fn), Qt::BlockingQueuedConnection, &result);
+    return result;
+  }
+}
+
+CVeltroUpdateView::CVeltroUpdateView(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("form"));
+  setFixedSize(FormRect().size());
+  setAutoFillBackground(true);
+  setFont(DialogFont());
+  CreateControls();
+  qApp->installEventFilter(this);
+}
+
+CVeltroUpdateView::~CVeltroUpdateView() {
+  m_detached = true;
+  qApp->removeEventFilter(this);
+}
+
+void CVeltroUpdateView::CreateControls() {
+  for (const ControlSpec& spec : kFormControls) {
+    const QRect rect = MapDialogRect(spec.x, spec.y, spec.width, spec.height);
+    QWidget* widget = nullptr;
+    switch (spec.kind) {
+      case ControlKind::Static:
+      case ControlKind::StaticRight: {
+        auto* label = new QLabel(this);
+        label->setAlignment((spec.kind == ControlKind::StaticRight ? Qt::AlignRight : Qt::AlignLeft) |
+                            Qt::AlignTop);
+        label->setWordWrap(spec.kind == ControlKind::Static);
+        label->setTextFormat(Qt::PlainText);
+        widget = label;
+        if (spec.id == IDC_RATIO) m_ratio = label;
+        if (spec.id == IDC_NOTE) m_note = label;
+        break;
+      }
+      case ControlKind::Button: {
+        m_start = new QPushButton(this);
+        // A flat button: a thin border instead of the raised 3D edge.
+        m_start->setStyleSheet(QStringLiteral(
+            "QPushButton { border: 1px solid palette(shadow); background: palette(button); }"
+            "QPushButton:pressed { background: palette(mid); }"
+            "QPushButton:disabled { color: palette(mid); }"
+            "QPushButton:focus { border: 1px dotted palette(shadow); }"));
+        connect(m_start, &QPushButton::clicked, this, &CVeltroUpdateView::OnStartClicked);
+        widget = m_start;
+        break;
+      }
+      case ControlKind::ReadOnlyEdit:
+      case ControlKind::ReadOnlyEditNoTab: {
+        auto* edit = new QLineEdit(this);
+        edit->setReadOnly(true);
+        edit->setFocusPolicy(spec.kind == ControlKind::ReadOnlyEdit ? Qt::StrongFocus : Qt::ClickFocus);
+        edit->setContextMenuPolicy(Qt::NoContextMenu);
+        widget = edit;
+        if (spec.id == IDC_PORT) m_port = edit;
+        if (spec.id == IDC_VERSION) m_version = edit;
+        if (spec.id == IDC_STATUS) m_status = edit;
+        break;
+      }
+      case ControlKind::Bitmap:
+        m_picture = new QLabel(this);
+        m_picture->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        widget = m_picture;
+        break;
+      case ControlKind::Progress:
+        m_progress = new QProgressBar(this);
+        m_progress->setRange(0, 100);
+        m_progress->setValue(0);
+        m_progress->setTextVisible(false);
+        widget = m_progress;
+        break;
+    }
+    widget->setObjectName(QString("control%1").arg(spec.id));
+    widget->setGeometry(rect);
+    if (spec.bigFont) widget->setFont(BigFont());
+    m_controls[spec.id] = widget;
+  }
+  m_ratio->setText(QStringLiteral("0/100"));
+  // The template's picture; a static picture control takes its picture's size.
+  if (auto pixmap = LoadStatePicture(IDB_READY, palette())) {
+    m_picture->setPixmap(*pixmap);
+    m_picture->resize(pixmap->size());
+  }
+}
+
+QWidget* CVeltroUpdateView::Control(int id) const {
+  const auto it = m_controls.find(id);
+  return it == m_controls.end() ? nullptr : it->second;
+}
+
+void CVeltroUpdateView::OnInitialUpdate() {
+  if (QWidget* frame = window(); frame != this) frame->setWindowTitle(Text(IDS_APP_TITLE));
+  for (const ControlSpec& spec : kFormControls) {
+    if (spec.textId == 0) continue;
+    QWidget* widget = m_controls.at(spec.id);
+    if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(Text(spec.textId));
+    if (auto* button = qobject_cast<QPushButton*>(widget)) button->setText(Text(spec.textId));
+  }
+  if (m_actions.initialUpdate) m_actions.initialUpdate();
+}
+
+void CVeltroUpdateView::OnStartClicked() {
+  if (m_actions.start) m_actions.start();
+}
+
+bool CVeltroUpdateView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return false;
+  auto* widget = qobject_cast<QWidget*>(watched);
+  // Only keys meant for this form or one of its controls (not for a message box).
+  if (widget == nullptr || (widget != this && !isAncestorOf(widget))) return false;
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if (key->key() == Qt::Key_Escape) {
+    m_note->clear();
+    return true;
+  }
+  const auto mods = key->modifiers();
+  if (key->key() == Qt::Key_A && (mods & Qt::ControlModifier) && (mods & Qt::ShiftModifier)) {
+    m_note->setText(Text(IDS_TOOL_VERSION));
+  }
+  return false;
+}
+
+// ---- ViewPrimitives ----
+
+void CVeltroUpdateView::SetStatusLine(const std::string& text) {
+  if (m_detached) return;
+  OnUiThread([this, text] { m_status->setText(Qs(text)); });
+}
+
+int CVeltroUpdateView::GetBarPosition() {
+  if (m_detached) return 0;
+  return OnUiThread([this] { return m_progress->value(); });
+}
+
+void CVeltroUpdateView::SetBarPosition(int position) {
+  if (m_detached) return;
+  OnUiThread([this, position] { m_progress->setValue(position); });
+}
+
+void CVeltroUpdateView::SetRatioLabel(const std::string& text) {
+  if (m_detached) return;
+  OnUiThread([this, text] { m_ratio->setText(Qs(text)); });
+}
+
+bool CVeltroUpdateView::ShowPicture(int pictureId) {
+  if (m_detached) return true;
+  return OnUiThread([this, pictureId] {
+    auto pixmap = LoadStatePicture(pictureId, palette());
+    if (!pixmap) return false;
+    m_picture->setPixmap(*pixmap);
+    m_picture->resize(pixmap->size());
+    return true;
+  });
+}
+
+void CVeltroUpdateView::ShowMessageBox(const std::string& text, const std::string& caption,
+                                       MessageIcon icon) {
+  if (m_detached) return;
+  OnUiThread([this, text, caption, icon] {
+    QMessageBox box(icon == MessageIcon::Question ? QMessageBox::Question : QMessageBox::Information,
+                    Qs(caption), Qs(text), QMessageBox::Ok, window());
+    box.exec();
+  });
+}
+
+bool CVeltroUpdateView::AskQuestion(const std::string& text, const std::string& caption) {
+  if (m_detached) return false;
+  return OnUiThread([this, text, caption] {
+    QMessageBox box(QMessageBox::Question, Qs(caption), Qs(text), QMessageBox::Yes | QMessageBox::No,
+                    window());
+    box.setDefaultButton(QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+  });
+}
+
+void CVeltroUpdateView::SetPortBox(const std::string& text, const std::string& tooltip) {
+  if (m_detached) return;
+  OnUiThread([this, text, tooltip] {
+    m_port->setText(Qs(text));
+    m_port->setToolTip(Qs(tooltip));
+  });
+}
+
+void CVeltroUpdateView::SetVersionBox(const std::string& text) {
+  if (m_detached) return;
+  OnUiThread([this, text] { m_version->setText(Qs(text)); });
+}
+
+void CVeltroUpdateView::EnableStart(bool enable) {
+  if (m_detached) return;
+  OnUiThread([this, enable] { m_start->setEnabled(enable); });
+}
+
+}  // namespace k4::app
