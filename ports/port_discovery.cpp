@@ -66,6 +66,10 @@ std::string CutText(std::string_view text, size_t maxChars) {
   return std::string(text);
 }
 
+std::string ReadableDescription(std::string_view text, size_t maxChars) {
+  const std::string cut = CutText(text, maxChars);
+  return cut.size() == text.size() ? cut : std::string();
+}
 
 bool EnumeratePorts(std::span<PortSource* const> sources, std::vector<uint32_t>& numbers,
                     std::vector<std::string>& descriptions, std::vector<std::string>& instanceIds,
@@ -82,7 +86,7 @@ bool EnumeratePorts(std::span<PortSource* const> sources, std::vector<uint32_t>&
       const std::optional<uint32_t> number = ComPortNumber(port.name);
       if (!number) continue;
       numbers.push_back(*number);
-      descriptions.push_back(CutText(port.description));
+      descriptions.push_back(ReadableDescription(port.description));
       usbFlags.push_back(port.usb ? 1 : 0);
       instanceIds.push_back(CutText(port.instanceId));
     }

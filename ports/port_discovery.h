@@ -45,7 +45,8 @@ class RegistryPortSource : public PortSource {
   std::string m_dir;
 };
 
-// Texts are cut to this many characters, as the fixed buffers of the original did.
+// Port texts are read into buffers of this many characters: an instance identifier is
+// cut to it; a description that does not fit cannot be read at all.
 inline constexpr size_t kMaxPortTextChars = 255;
 
 // The number of a port name: "COM" in any letter case followed by decimal digits only (at
@@ -54,6 +55,9 @@ std::optional<uint32_t> ComPortNumber(std::string_view name);
 
 // The first `maxChars` characters of a UTF-8 text (never cuts a character in two).
 std::string CutText(std::string_view text, size_t maxChars = kMaxPortTextChars);
+// A description as discovery reads it: the text when it fits in `maxChars` characters,
+// else the empty text (unreadable, so it never matches "Diag").
+std::string ReadableDescription(std::string_view text, size_t maxChars = kMaxPortTextChars);
 
 
 // Lists every qualifying port into four parallel lists. The number, description and USB

@@ -59,7 +59,9 @@ TEST(PortDiscovery, PortNameRule) {
 }
 
 TEST(PortDiscovery, FindDiagPort) {
-  const std::string longDiag = std::string(255, 'x') + "Diag";  // cut before the word
+  // A description longer than the 255 characters read is unreadable, wherever the word.
+  const std::string longDiag = "K4 Diag" + std::string(249, 'x');
+  const std::string fullDiag = "K4 Diag" + std::string(248, 'x');
   struct Case {
     const char* what;
     std::vector<PortRecord> ports;
@@ -82,7 +84,8 @@ TEST(PortDiscovery, FindDiagPort) {
       {"LPT1 skipped", {Port("LPT1", "K4 Diag")}, 0},
       {"too-long digits skipped", {Port("COM99999999999", "K4 Diag")}, 0},
       {"a skipped twin leaves one", {Port("COMx", "K4 Diag"), Port("COM9", "K4 Diag")}, 9},
-      {"description cut at 255", {Port("COM3", longDiag)}, 0},
+      {"description of 256 characters unreadable", {Port("COM3", longDiag)}, 0},
+      {"description of 255 characters read", {Port("COM3", fullDiag)}, 3},
       {"non-ASCII capital I does not fold", {Port("COM3", "D" + kDottedCapitalI + "AG")}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(DiagOf(c.ports), c.expected) << c.what;
@@ -99,7 +102,7 @@ TEST(PortDiscovery, EnumerateFillsFourListsAndKeepsOldInstanceIds) {
   std::vector<uint32_t> flags{9};
   ASSERT_TRUE(EnumeratePorts(sources, numbers, descriptions, ids, flags));
   EXPECT_EQ(numbers, (std::vector<uint32_t>{3, 4, 100}));
-  EXPECT_EQ(descriptions, (std::vector<std::string>{"K4 Modem", std::string(255, 'd'), "K4 Diag"}));
+  EXPECT_EQ(descriptions, (std::vector<std::string>{"K4 Modem", "", "K4 Diag"}));
   EXPECT_EQ(flags, (std::vector<uint32_t>{1, 1, 0}));
   EXPECT_EQ(ids, (std::vector<std::string>{"old-id", "USB\\COM3", "USB\\COM4", "USB\\COM100"}));
 }
@@ -139,6 +142,8 @@ TEST(PortDiscovery, TextHelpers) {
   for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";  // é, two bytes each
   EXPECT_EQ(CutText(accents).size(), 510u);
   EXPECT_EQ(CutText("short"), "short");
+  EXPECT_EQ(ReadableDescription(accents.substr(0, 510)), accents.substr(0, 510));  // 255 characters
+  EXPECT_EQ(ReadableDescription(accents.substr(0, 512)), "");
   EXPECT_TRUE(ContainsNoCase("Qualcomm HS-USB Diagnostics", "DIAG"));
   EXPECT_FALSE(ContainsNoCase("d" + kDotlessSmallI + "ag", "DIAG"));  // dotless i is not ASCII
 }
