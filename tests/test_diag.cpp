@@ -40,6 +40,11 @@ Bytes NvAnswer(const Bytes& request, uint16_t status, uint8_t fill) {
   return Framed(payload);
 }
 
+Bytes BrokenCrc(Bytes frame) {
+  frame[frame.size() - 2] ^= 0x01;  // the CRC's high byte, just before the flag
+  return frame;
+}
+
 TEST_F(DiagTest, ResetRequestBytesAndFailureSentences) {
   struct Case {
     const char* name;
@@ -51,6 +56,9 @@ TEST_F(DiagTest, ResetRequestBytesAndFailureSentences) {
       {"silent", std::nullopt, false,
        "Cannot Reset the Phone, Since Port Cannot Receive Desired Data from the Phone"},
       {"bad command", Framed(Hex("13 29 02 00")), false,
+       "Cannot Reset the Phone, Since Bad command"},
+      // The code is judged before the CRC: a damaged error answer still names its error.
+      {"bad command, broken CRC", BrokenCrc(Framed(Hex("13 29 02 00"))), false,
        "Cannot Reset the Phone, Since Bad command"},
       {"SPC locked", Framed(Hex("42 29 02 00")), false,
        "Cannot Reset the Phone, Since the correct SPC has not yet been entered to unlock service "
@@ -163,6 +171,32 @@ TEST_F(DiagTest, EsnAndItsFailureValue) {
             "the Phone");
 }
 
+// Depends on real-time margins of a few milliseconds: the normal build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+TEST_F(DiagTest, DISABLED_NvAnswersAreSampledEvery30Ms) {
+#else
+TEST_F(DiagTest, NvAnswersAreSampledEvery30Ms) {
+#endif
+  // The same pause inside an answer: the NV read's 30 ms samples wait for the rest, the
+  // 10 ms samples of another request take the first part as the whole answer.
+  constexpr int kPauseMs = 25;
+  peer.Serve([](const Bytes& request) -> std::optional<Answer> {
+    const Bytes whole = request[0] == 0x26 ? NvAnswer(request, 0, 0x5A) : Framed(Hex("01 0A 01 00 00"));
+    const auto half = whole.begin() + static_cast<long>(whole.size() / 2);
+    return Answer({Bytes(whole.begin(), half), Bytes(half, whole.end())}, kPauseMs);
+  });
+  std::array<uint8_t, 128> data{};
+  uint16_t status = 0xEEEE;
+  EXPECT_TRUE(packet.DiagNvRead(22, data, status)) << packet.m_strLastError;
+  EXPECT_EQ(data[127], 0x5A);
+  EXPECT_EQ(peer.Requests().size(), 1U);  // whole at the first try
+  uint32_t esn = 0;
+  EXPECT_FALSE(packet.DiagGetEsn(esn));
+  EXPECT_EQ(packet.m_strLastError,
+            "Cannot Get the ESN Number of the Phone, Since the Received Data is Wrong without End "
+            "Flag(0x7e)");
+}
+
 TEST_F(DiagTest, AnswerTooLargeIsNotRead) {
   peer.Serve([](const Bytes&) -> std::optional<Answer> {
     Bytes big(2049, 0x29);
@@ -258,7 +292,12 @@ bool DecodeVersions(CPacket& packet, const Bytes& textBytes, size_t rawLength) {
   std::copy(textBytes.begin(), textBytes.end(),
             payload.begin() + 1);  // body + 2 CRC + trailing flag
   Bytes frame = Framed(payload);
-  EXPECT_EQ(frame.size(), rawLength);  // the CRC must not need escaping for the test to hold
+  // A CRC that needs escaping lengthens the frame: vary the last (unread) byte until not.
+  for (uint8_t pad = 1; frame.size() != rawLength && pad < 16; ++pad) {
+    payload.back() = pad;
+    frame = Framed(payload);
+  }
+  EXPECT_EQ(frame.size(), rawLength);
   packet.Reset();
   packet.m_nMode = ModeDiag;
   packet.m_req.code = 0x39;
@@ -301,6 +340,43 @@ TEST(DiagVersionStrings, LayoutChosenByRawLength) {
   EXPECT_EQ(Slot(packet, 0), std::string(shortTexts.begin(), shortTexts.begin() + 22));
   EXPECT_EQ(Slot(packet, 1), std::string(shortTexts.begin() + 22, shortTexts.begin() + 44));
   EXPECT_EQ(Slot(packet, 4), "KEEP");
+}
+
+TEST(DiagVersionStrings, LayoutBoundariesAndSeparators) {
+  // Letters everywhere except one separator position; the raw lengths on both sides of
+  // each layout boundary.
+  struct Case {
+    size_t rawLength;
+    size_t sepAt;  // body offset of the separator byte
+    char sep;
+    int slot;
+    size_t from;  // body offset where the slot's text starts; 0: the slot keeps "KEEP"
+    size_t width;
+  };
+  const Case cases[] = {
+      {291, 31, ' ', 1, 31, 30},   // no separator step after T0: the blank is text
+      {290, 31, ' ', 1, 32, 30},   // a blank separator is skipped
+      {290, 31, '-', 1, 31, 30},   // a hyphen is text
+      {241, 31, '-', 4, 121, 30},  // T4 is written
+      {240, 31, '-', 4, 0, 0},     // T4 is not
+      {240, 31, ' ', 1, 32, 30},
+      {131, 31, '-', 1, 31, 30},
+      {130, 70, '-', 3, 71, 25},   // the shortest layout skips a hyphen too
+      {130, 70, ' ', 3, 71, 25},
+      {130, 70, 'q', 3, 70, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.rawLength << " '" << c.sep << "' at " << c.sepAt);
+    CPacket packet;
+    std::strcpy(packet.m_rsp.versions.t[4].data(), "KEEP");
+    Bytes texts = Letters(c.rawLength - 5, 'A');  // body offsets 1 .. rawLength-5
+    texts[c.sepAt - 1] = static_cast<uint8_t>(c.sep);
+    ASSERT_TRUE(DecodeVersions(packet, texts, c.rawLength));
+    const std::string expected =
+        c.from == 0 ? "KEEP" : std::string(texts.begin() + static_cast<long>(c.from - 1),
+                                           texts.begin() + static_cast<long>(c.from - 1 + c.width));
+    EXPECT_EQ(Slot(packet, c.slot), expected);
+  }
 }
 
 TEST(DiagVersionStrings, HandedBackAndZeroedOnFailure) {

@@ -68,6 +68,34 @@ TEST(FrameEncode, Vectors) {
   }
 }
 
+TEST(FrameEncode, LeadingFlagFramesComparedWhole) {
+  struct Case {
+    PacketMode mode;
+    uint8_t code;
+    uint32_t address;  // DLOAD go only
+    std::string frame;
+  } cases[] = {
+      {ModeDload, 0x06, 0, "7E 06 4E 95 7E"},
+      {ModeDload, 0x05, 0x00500000, "7E 05 00 50 00 00 C0 6A 7E"},
+      {ModeStreaming, 0x01, 0,
+       "7E 01 " + ToHex(Bytes(std::begin("QCOM fast download protocol host"),
+                              std::end("QCOM fast download protocol host") - 1)) +
+           " 02 02 03 98 DE 7E"},
+  };
+  for (const Case& c : cases) {
+    CPacket packet;
+    packet.Reset();
+    packet.m_nMode = c.mode;
+    packet.m_req.code = c.code;
+    packet.m_req.dload.address = c.address;
+    EXPECT_EQ(ToHex(Frame(packet)), c.frame) << static_cast<int>(c.code);
+  }
+  // An escaped payload byte, whole: the CRC and the closing flag follow the escape.
+  uint8_t body[3] = {0x7E, 0, 0};
+  AppendCrc16(body, 1);
+  EXPECT_EQ(RawFrame({0x7E}), (Bytes{0x7D, 0x5E, body[1], body[2], 0x7E}));
+}
+
 TEST(FrameEncode, DiagResetHasNoLeadingFlag) {
   CPacket packet;
   packet.PrepareDiag(0x29);
