@@ -32,6 +32,11 @@ void Reporter::ShowInfoBox(std::string_view text) {
                         MessageIcon::Information);
 }
 
+void Reporter::ShowErrorBox(std::string_view text) {
+  m_view.ShowMessageBox(std::string(text), std::string(LoadString(IDS_APP_TITLE)),
+                        MessageIcon::Error);
+}
+
 bool Reporter::AskYesNo(std::string_view text) {
   if (!Live()) return false;
   return m_view.AskQuestion(std::string(text), std::string(LoadString(IDS_APP_TITLE)));

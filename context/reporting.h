@@ -37,7 +37,7 @@ inline constexpr int IDB_BLANK = 160;
 inline constexpr std::string_view kTextCannotLoadBitmap = "Cannot load a bitmap";
 inline constexpr std::string_view kTextResetModemManually = "fail,please reset the modem manually";
 
-enum class MessageIcon { Information, Question };
+enum class MessageIcon { Information, Question, Error };
 
 // What a view can do, without any rule of the tool.
 class ViewPrimitives {
@@ -86,6 +86,8 @@ class Reporter {
   // Message boxes carry the application title as caption.
   void ShowInfoBox(std::string_view text);
   bool AskYesNo(std::string_view text);
+  // A failure of the system (a program that cannot be started): the error icon.
+  void ShowErrorBox(std::string_view text);
   // "NULL" for port 0, else "COM%d"; the device path, when known, as the tooltip.
   void ShowPortName();
   // The first version text of the device, converted from Windows-1252.
