@@ -192,8 +192,10 @@ void CVeltroUpdateView::ShowMessageBox(const std::string& text, const std::strin
                                        MessageIcon icon) {
   if (m_detached) return;
   OnUiThread([this, text, caption, icon] {
-    QMessageBox box(icon == MessageIcon::Question ? QMessageBox::Question : QMessageBox::Information,
-                    Qs(caption), Qs(text), QMessageBox::Ok, window());
+    const QMessageBox::Icon shown = icon == MessageIcon::Question ? QMessageBox::Question
+                                    : icon == MessageIcon::Error  ? QMessageBox::Critical
+                                                                  : QMessageBox::Information;
+    QMessageBox box(shown, Qs(caption), Qs(text), QMessageBox::Ok, window());
     box.exec();
   });
 }
