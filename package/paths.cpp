@@ -1,15 +1,12 @@
 #include "package/paths.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,14 +82,6 @@ std::string GetWorkFolder(Reporter* reporter) {
   return folder;
 }
 
-bool PathExists(std::string_view path) {
-  if (path.empty()) return false;
-  if (path.back() == '/') path.remove_suffix(1);
-  if (path.empty()) return true;  // the root
-  struct stat st {};
-  return lstat(std::string(path).c_str(), &st) == 0;
-}
-
 bool CreateFolder(std::string_view path, Reporter* reporter) {
   if (PathExists(path)) return true;
   const std::string folder(path);
@@ -100,33 +89,6 @@ bool CreateFolder(std::string_view path, Reporter* reporter) {
   if (reporter != nullptr)
     reporter->ShowInfoBox(Format(texts::kCannotCreateDirectory, folder.c_str()));
   return false;
-}
-
-std::string JoinPath(std::string_view folder, std::string_view name) {
-  std::string path(folder);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
-std::vector<std::string> CaseVariants(std::string_view folder, std::string_view name) {
-  std::vector<std::string> names;
-  if (folder.empty()) return names;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(std::string(folder).c_str()), closedir);
-  if (!dir) return names;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (EqualsIgnoreAsciiCase(entry->d_name, name)) names.emplace_back(entry->d_name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-std::string WorkFilePath(std::string_view folder, std::string_view name) {
-  if (folder.empty()) return {};
-  std::string exact = JoinPath(folder, name);
-  if (PathExists(exact) || name.find('/') != std::string_view::npos) return exact;
-  const std::vector<std::string> variants = CaseVariants(folder, name);
-  return variants.empty() ? exact : JoinPath(folder, variants.front());
 }
 
 }  // namespace k4

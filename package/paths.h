@@ -1,4 +1,4 @@
-// The working folder and the one path helper of the tool.
+// The working folder of the tool.
 //
 // The folder is per user and persistent: ${XDG_STATE_HOME:-~/.local/state}/VeltroUpgrade,
 // created with its parents when missing, mode 0700. It is refused (the empty path) when
@@ -6,15 +6,14 @@
 // the folder treats the empty path as "no folder": nothing is then written to the current
 // or root folder instead.
 //
-// Paths are joined with "/" here and nowhere else. File names in the working folder
-// behave without regard to ASCII letter case, as they did on the original platform:
-// WorkFilePath finds "partition_XQR.mbn" when asked for "partition_xqr.mbn", and a
-// release removes the other letter-case variants of the name it wrote.
+// File names in the folder behave without regard to ASCII letter case (base/file_names.h);
+// a release removes the other letter-case variants of the name it wrote.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/file_names.h"
 
 namespace k4 {
 
@@ -32,24 +31,8 @@ std::string StateHome();
 // by CreateFolder through `reporter` (no message without one).
 std::string GetWorkFolder(Reporter* reporter = nullptr);
 
-// True when a file or folder of that name exists (a symbolic link counts, dangling or
-// not). One trailing "/" is ignored; "/" itself exists without a look-up.
-bool PathExists(std::string_view path);
-
 // True when the folder exists afterwards (created 0700 when missing). A failure shows
 // "Cannot create directory:<path>" through `reporter`.
 bool CreateFolder(std::string_view path, Reporter* reporter = nullptr);
-
-// `folder` + "/" + `name` (no second "/" when the folder already ends in one).
-std::string JoinPath(std::string_view folder, std::string_view name);
-
-// The path under which `name` is found in `folder`: the exact name when it exists, else
-// the existing entry whose name differs only in ASCII letter case, else the exact name.
-// Empty when `folder` is empty, so that an unusable folder never resolves to "/name".
-std::string WorkFilePath(std::string_view folder, std::string_view name);
-
-// The entries of `folder` whose names equal `name` without regard to ASCII letter case,
-// in name order (the exact name included when it exists).
-std::vector<std::string> CaseVariants(std::string_view folder, std::string_view name);
 
 }  // namespace k4
