@@ -27,9 +27,12 @@ uint32_t CPacket::EncodeFrame() {
       case ModeRaw: break;
     }
   }
-  // The builders stop short of this, so the CRC and worst-case stuffing always fit.
-  const size_t payload = std::min<size_t>(m_txLength, (kTxBufferSize - 2) / 2 - 2);
-  const size_t body = AppendCrc16(m_txBuffer.data(), payload);
+  // The CRC and worst-case stuffing must fit: a longer payload is refused, not cut.
+  if (m_txLength > kMaxFramePayload) {
+    m_txLength = 0;
+    return 0;
+  }
+  const size_t body = AppendCrc16(m_txBuffer.data(), m_txLength);
 
   std::array<uint8_t, kTxBufferSize> stuffed{};
   size_t n = 0;

@@ -44,7 +44,10 @@ bool CPacket::SendBytes(std::span<const uint8_t> data) {
 }
 
 bool CPacket::Exchange(uint8_t tries, uint32_t timeoutMs) {
-  EncodeFrame();
+  if (EncodeFrame() == 0) {
+    m_strLastError = texts::kCannotSend;
+    return false;
+  }
   const std::span<const uint8_t> frame(m_txBuffer.data(), m_txLength);
   // NV reads and writes answer 133 bytes and get a longer settling time.
   const bool nvRequest =

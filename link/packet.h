@@ -25,6 +25,8 @@ inline constexpr size_t kRxBufferSize = 2048;
 // The largest frame the tool builds is a full stream write: 1,031 request bytes with
 // CRC, every byte escaped, plus two flags.
 inline constexpr size_t kTxBufferSize = 2 * 1031 + 2;
+// The longest payload a frame can carry: with its CRC, every byte escaped, and two flags.
+inline constexpr size_t kMaxFramePayload = (kTxBufferSize - 2) / 2 - 2;
 inline constexpr size_t kNvDataSize = 128;
 inline constexpr size_t kDloadMaxBlock = 1017;
 inline constexpr size_t kStreamPayloadSize = 1024;
@@ -114,6 +116,8 @@ class CPacket : public CSerial {
   bool SendBytes(std::span<const uint8_t> data);
 
   // ---- framing (link/frame.cpp) ----
+  // Frames the request in m_txBuffer; its length, or 0 (nothing framed) when the payload
+  // is longer than kMaxFramePayload.
   uint32_t EncodeFrame();
   bool DecodeFrame();
 

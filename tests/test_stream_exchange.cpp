@@ -310,3 +310,67 @@ TEST(ReadStreamFrame, FlaglessFloodIsHandedOutWhenTheStageIsFull) {
 
 }  // namespace
 }  // namespace k4
+
+namespace k4 {
+namespace {
+
+using test::DeviceFrame;
+using test::ScriptedDevice;
+
+// Bytes counted as waiting that a read then does not get must not pass for an answer.
+TEST(StreamExchange, WaitingBytesThatCannotBeReadFailTheExchange) {
+  clock::ScopedTimeScale fast(0.01);
+  struct Case {
+    const char* name;
+    std::function<bool(CPacket&)> run;
+    size_t sends;
+  } cases[] = {
+      {"security mode", [](CPacket& p) { return p.EnterSecurityMode(); }, 1},
+      {"close", [](CPacket& p) { return p.ClosePacket(); }, 1},
+      {"stream write", [](CPacket& p) { return p.StreamWrite(0, test::Hex("AA")); }, 5},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice programmer;
+    ASSERT_TRUE(programmer.peer.WithholdInput());
+    programmer.AnswerAll(DeviceFrame("16"));
+    EXPECT_FALSE(c.run(programmer.packet)) << c.name;
+    EXPECT_NE(programmer.packet.m_strLastError.find(
+                  "Port Cannot Receive Desired Data from the Phone"),
+              std::string::npos)
+        << c.name << ": " << programmer.packet.m_strLastError;
+    EXPECT_EQ(programmer.peer.Requests().size(), c.sends) << c.name;
+  }
+}
+
+// A payload longer than the frame can carry is refused whole, never cut or overwritten.
+TEST(StreamExchange, OverlongFrameIsRefusedUnsent) {
+  const uint32_t longest = (kTxBufferSize - 2) / 2 - 2;
+  struct Case {
+    const char* name;
+    std::function<bool(CPacket&)> run;
+  } cases[] = {
+      {"exchange", [](CPacket& p) { return p.Exchange(3, 1000); }},
+      {"stream exchange", [](CPacket& p) { return p.StreamExchange(1000); }},
+  };
+  for (const auto& c : cases) {
+    ScriptedDevice programmer;
+    programmer.AnswerAll(DeviceFrame("16"));
+    CPacket& p = programmer.packet;
+    p.Reset();
+    p.m_nMode = ModeRaw;
+    std::fill_n(p.m_txBuffer.begin(), longest + 1, 0x11);
+    p.m_txLength = longest + 1;
+    EXPECT_FALSE(c.run(p)) << c.name;
+    EXPECT_EQ(p.m_strLastError, "Port Cannot Send desired data to the Phone") << c.name;
+    EXPECT_TRUE(programmer.peer.Requests().empty()) << c.name;
+    // The longest payload that fits still goes out whole.
+    p.Reset();
+    p.m_nMode = ModeRaw;
+    std::fill_n(p.m_txBuffer.begin(), longest, 0x11);
+    p.m_txLength = longest;
+    EXPECT_EQ(p.EncodeFrame(), longest + 3) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace k4

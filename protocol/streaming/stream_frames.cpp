@@ -26,8 +26,7 @@ bool HoldsFrameEnd(std::span<const uint8_t> staged) {
 }  // namespace
 
 bool CPacket::StreamExchange(uint32_t timeoutMs) {
-  EncodeFrame();
-  if (!SendBytes({m_txBuffer.data(), m_txLength})) {
+  if (EncodeFrame() == 0 || !SendBytes({m_txBuffer.data(), m_txLength})) {
     m_strLastError = texts::kCannotSend;
     return false;
   }
@@ -53,6 +52,12 @@ bool CPacket::StreamExchange(uint32_t timeoutMs) {
   // Whatever lies beyond the buffer stays in the port and is purged by the next send.
   m_rxCount =
       static_cast<uint16_t>(Read(m_rxBuffer.data(), std::min<size_t>(first, kRxBufferSize)));
+  if (m_rxCount == 0) {
+    // Counted but gone before the read (a hang-up or purge in between): no answer, which
+    // an empty buffer must not pass for.
+    m_strLastError = texts::kCannotReceive;
+    return false;
+  }
   return ScanStreamFrames();
 }
 

@@ -62,6 +62,17 @@ void PtyPeer::HangUp() {
   m_master = -1;
 }
 
+bool PtyPeer::WithholdInput() {
+  // Termios requests on the master act on the tool's side.
+  termios tio{};
+  if (::tcgetattr(m_master, &tio) != 0) return false;
+  // A poll then reports input only once this many bytes wait, so the tool's read window
+  // passes without the bytes that the count has seen.
+  tio.c_cc[VMIN] = 255;
+  tio.c_cc[VTIME] = 0;
+  return ::tcsetattr(m_master, TCSANOW, &tio) == 0;
+}
+
 std::vector<Bytes> PtyPeer::Requests() {
   std::lock_guard lock(m_mutex);
   return m_requests;

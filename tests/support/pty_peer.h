@@ -46,6 +46,11 @@ class PtyPeer {
   // Closes the master: the tool's side sees a hung-up port.
   void HangUp();
 
+  // From now on the tool's side counts what the peer writes as waiting, but its read gets
+  // none of a short answer: the bytes seem to vanish between the count and the read, as
+  // on a purge or hang-up in between.
+  bool WithholdInput();
+
   // Requests received so far, in order.
   std::vector<Bytes> Requests();
   // Waits (bounded) until at least `count` requests have arrived.
