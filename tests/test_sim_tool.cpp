@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "link/packet.h"
 #include "support/sim_process.h"
+#include "support/writer_fixture.h"
 
 namespace k4::test {
 namespace {
@@ -19,14 +20,7 @@ constexpr int kWaitMs = 10000;
 constexpr double kScale = 0.1;  // the tool's waits and the simulator's alike
 const std::string kPackage = std::string(K4_BUILD_DIR) + "/package/small/";
 
-std::optional<Bytes> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string text = s.str();
-  return Bytes(text.begin(), text.end());
-}
+std::optional<Bytes> ReadFile(const std::string& path) { return ReadBytes(path); }
 
 std::string Str(const std::array<char, 31>& text) { return std::string(text.data()); }
 

@@ -22,3 +22,17 @@ inline constexpr const char* kWriteFailed = "Write a Block of Data to Memory Fai
 inline constexpr const char* kDataTooLarge = "the data of %zu bytes is larger than %zu bytes";
 
 }  // namespace k4::stream
+
+namespace k4::stream {
+
+// The image writer's and the write plan's own texts, shown in the status line.
+inline constexpr const char* kImageOpenFailed = "open file fail!";
+inline constexpr const char* kImageCloseFailed = "HSDLmainFunc ClosePacket Fail";
+inline constexpr const char* kHeaderOpenFailed = "Open file fail!";
+inline constexpr const char* kHeaderLengthWrong = "file length wrong!";
+inline constexpr const char* kOpenMultiFailed = "OpenMulti mode fail!";
+
+// The image file changed while it was written: it no longer holds the bytes of a block.
+inline constexpr const char* kImageReadFailed = "Cannot read %u bytes at %u of the image file";
+
+}  // namespace k4::stream
