@@ -102,6 +102,10 @@ void Engine::StartSession() {
   clock::Sleep(kAfterSessionStartMs);
 }
 
+void Engine::RunInBackground(std::function<void(CVeltroUpdateDoc&, Reporter&)> body) {
+  RunWorker(m_core, [body = std::move(body)](Core& core) { body(core.doc, core.reporter); });
+}
+
 void Engine::Shutdown() { m_core->reporter.Shutdown(); }
 
 bool Engine::WaitForWorkers(uint32_t ms) {

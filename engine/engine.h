@@ -53,6 +53,11 @@ class Engine {
   // their next safe point. Never waits for a device request.
   void Shutdown();
 
+  // Runs `body` on a worker thread of its own, with the document and the reporter, which
+  // stay alive until it returns; WaitForWorkers counts it. For UI-thread requests whose
+  // device work must not block the UI thread (the uninstall request).
+  void RunInBackground(std::function<void(CVeltroUpdateDoc&, Reporter&)> body);
+
   // Waits up to `ms` (real time) until no worker runs; true when none does. For
   // programs and tests that want to end tidily; closing never needs it.
   bool WaitForWorkers(uint32_t ms);

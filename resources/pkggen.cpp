@@ -34,8 +34,8 @@
 //   0:splash, 0:persist, 0:userdata (grows).
 // - "armprgXQR.bin": the flash programmer format of package/programmer_format.h
 //   (signature "K4ARMPRG", length, CRC-32 of the code), around pseudo-random code.
-// - "DriverInstaller.exe" is not written here: it is resources/DriverInstaller.sh, a
-//   placeholder that prints that it installs nothing and exits with status 1.
+// - "DriverInstaller.exe" is not written here: it is the driver installer script that the
+//   build makes from resources/DriverInstaller.sh.in and the udev rules.
 //
 // Every file is written to a temporary name and renamed, so an interrupted run leaves no
 // short file that a later build could take for a finished one.

@@ -160,29 +160,8 @@ void AppendWords(std::vector<std::string>& argv, std::string_view text) {
 // in `error`.
 uint32_t SpawnAndWait(const std::string& path, const std::vector<std::string>& argv,
                       const std::string& folder, int& error) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  // The child starts as a program started from a shell would: no signal blocked or
-  // ignored because this process blocks or ignores it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   pid_t pid = -1;
-  error = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  error = StartChild(path, argv, folder, -1, pid);
   if (error != 0) return 0;
 
   int status = 0;
@@ -198,6 +177,35 @@ uint32_t SpawnAndWait(const std::string& path, const std::vector<std::string>& a
 }
 
 }  // namespace
+
+int StartChild(const std::string& path, const std::vector<std::string>& argv,
+               const std::string& folder, int keepOpen, pid_t& pid) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // Dup'ed onto itself, the descriptor loses its close-on-exec flag in the child only.
+  if (keepOpen >= 0) posix_spawn_file_actions_adddup2(&actions, keepOpen, keepOpen);
+  // The child starts as a program started from a shell would: no signal blocked or
+  // ignored because this process blocks or ignores it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const int error = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
 
 CProcessMgr::CProcessMgr(Reporter* reporter)
     : m_strDelimiters(" \t"), m_pCommandLine(nullptr), m_nPos(0), m_nLength(0),

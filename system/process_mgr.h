@@ -13,13 +13,22 @@
 // and the caller's environment and is waited for without a time limit.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace k4 {
 
 class Reporter;
+
+// Starts `path` with `argv` in `folder` (the caller's own when empty) and the caller's
+// environment, with no signal blocked or ignored; `keepOpen` (when not -1) stays open in
+// the child. 0 and the child's id in `pid`, or the errno of the failed start.
+int StartChild(const std::string& path, const std::vector<std::string>& argv,
+               const std::string& folder, int keepOpen, pid_t& pid);
 
 class CProcessMgr {
  public:

@@ -1,6 +1,7 @@
-// Points HOME, the XDG state, config and runtime folders and the port registry of this
-// process at a private temporary folder for the life of a test, so that nothing reaches
-// the operator's own port map, settings or registry; the old values come back after.
+// Points HOME, the XDG state, config and runtime folders, the port registry and the
+// driver package's root (K4_DRIVER_ROOT, with the package installed) of this process at a
+// private temporary folder for the life of a test, so that nothing reaches the operator's
+// own port map, settings, registry or udev rules; the old values come back after.
 #pragma once
 
 #include <optional>
