@@ -331,10 +331,10 @@ TEST_P(ReleaseTest, DriverInstallerIsReleasedExecutable) {
   ASSERT_TRUE(ReleaseFile(kDriverInstaller.id, kDriverInstaller.name));
   const std::string path = folder + "/DriverInstaller.exe";
   EXPECT_EQ(ModeOf(path), 0700U);
-  // The placeholder installs nothing and says so.
-  const int status = std::system((path + " 2>/dev/null").c_str());
+  // It runs: its help, which changes nothing anywhere.
+  const int status = std::system(("'" + path + "' /help >/dev/null 2>&1 </dev/null").c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_P(ReleaseTest, SecondReleaseReplacesTheFirst) {
