@@ -8,7 +8,6 @@
 #include "app/main_frame.h"
 #include "app/uninstall_signal.h"
 #include "context/string_table.h"
-#include "engine/tones.h"
 #include "engine/uninstall.h"
 #include "package/image_set.h"
 #include "system/settings.h"
@@ -62,17 +61,8 @@ bool CVeltroUpdateApp::InitInstance() {
   CVeltroUpdateView& view = m_frame->View();
 
   EngineOptions engineOptions;
-  if (m_options.session) {
-    engineOptions.session = m_options.session;
-  } else {
-    // Shared with the session procedure, which may outlive this object at exit.
-    std::shared_ptr<Tones> tones = MakeSystemTones();
-    engineOptions.session = [tones](Reporter& reporter) {
-      SessionOptions sessionOptions;
-      sessionOptions.tones = tones.get();
-      return UpgradeSessionThread(reporter, sessionOptions);
-    };
-  }
+  engineOptions.session = m_options.session;
+  engineOptions.drivers = m_options.drivers;
   engineOptions.onSessionEnd = m_options.onSessionEnd;
   m_engine = std::make_unique<Engine>(view, std::move(engineOptions));
   m_engine->Doc().m_pPacket->SetSpc(settings->spc);

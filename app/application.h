@@ -20,8 +20,10 @@ class InstanceLock;
 class UninstallSignal;
 
 struct AppOptions {
-  // The session procedure; empty: the full upgrade session with the system's tones.
+  // The session procedure (the program passes the upgrade session with the system's tones).
   std::function<SessionEnding(Reporter&)> session;
+  // The driver question's checks; empty members: the system's driver package.
+  DriverSupport drivers;
   // Called on the UI thread for the uninstall request; empty: OnUninstallRequest.
   std::function<void(Engine&)> uninstall;
   // Called on the session thread when a session ends.

@@ -1,19 +1,30 @@
 // k4-upgrade: the window program.
-#include <QApplication>
-#include <cstdio>
 #include <unistd.h>
 
+#include <QApplication>
+#include <cstdio>
+#include <memory>
+
 #include "app/application.h"
+#include "engine/session.h"
+#include "engine/tones.h"
 
 int main(int argc, char** argv) {
   QApplication qtApp(argc, argv);
-  // Closing the window ends the program even while a worker is inside a device request.
-  QApplication::setQuitOnLastWindowClosed(true);
-  k4::app::CVeltroUpdateApp app;
+  k4::app::AppOptions options;
+  // Shared with the session procedure, which may still run when main ends.
+  std::shared_ptr<k4::Tones> tones = k4::MakeSystemTones();
+  options.session = [tones](k4::Reporter& reporter) {
+    k4::SessionOptions session;
+    session.tones = tones.get();
+    return k4::UpgradeSessionThread(reporter, session);
+  };
+  k4::app::CVeltroUpdateApp app(std::move(options));
   if (!app.InitInstance()) return 1;
   QApplication::exec();
   const int code = app.ExitInstance();
-  // Workers may still be inside a request; they must not run on into static destructors.
+  // Workers may still be inside a device request: end here, without running the static
+  // destructors under them.
   std::fflush(nullptr);
   ::_exit(code);
 }

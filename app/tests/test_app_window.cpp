@@ -1,0 +1,156 @@
+// The real window over the real engine: the watcher against the simulated tablet, START,
+// the close question while a session runs, a second copy refused, the uninstall signal.
+// The session procedure here is scripted; the full session has its own test.
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <csignal>
+#include <optional>
+
+#include "app/application.h"
+#include "app/form_layout.h"
+#include "app/form_view.h"
+#include "app/main_frame.h"
+#include "base/clock.h"
+#include "gui_support.h"
+#include "support/sim_process.h"
+
+using namespace k4;
+using namespace k4::app;
+using namespace k4::app::test;
+
+namespace {
+
+QString TextOf(CVeltroUpdateView& view, int id) {
+  QWidget* w = view.Control(id);
+  if (auto* label = qobject_cast<QLabel*>(w)) return label->text();
+  if (auto* edit = qobject_cast<QLineEdit*>(w)) return edit->text();
+  return {};
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit WindowTest(PrivateEnvironment& env) : m_env(env) {}
+
+ private:
+  PrivateEnvironment& m_env;
+  clock::ScopedTimeScale m_scale{0.05};
+  std::unique_ptr<CVeltroUpdateApp> m_app;
+  std::unique_ptr<k4::test::SimProcess> m_sim;
+  // The scripted session: waits until released, then passes.
+  std::atomic<bool> m_release{false};
+  std::atomic<int> m_sessions{0};
+  std::atomic<int> m_uninstalls{0};
+  QThread* m_uninstallThread = nullptr;
+
+  CVeltroUpdateView& View() { return *m_app->View(); }
+  QWidget* Start() { return View().Control(IDC_START); }
+
+ private slots:
+  void initTestCase() {
+    AppOptions options;
+    options.session = [this](Reporter& reporter) {
+      ++m_sessions;
+      reporter.PauseWatcher();
+      if (!reporter.WaitForWatcherStop()) return SessionEnding::StoppedA;
+      reporter.SetStatusText("scripted session");
+      while (!m_release.load()) clock::SleepExact(5);
+      reporter.FinishSession("scripted end", FinishPassed);
+      reporter.ResumeWatcher();
+      return SessionEnding::Passed;
+    };
+    options.drivers.isInstalled = [] { return true; };
+    options.uninstall = [this](Engine&) {
+      ++m_uninstalls;
+      m_uninstallThread = QThread::currentThread();
+    };
+    m_app = std::make_unique<CVeltroUpdateApp>(std::move(options));
+    QVERIFY(m_app->InitInstance());
+    QVERIFY(QTest::qWaitForWindowExposed(m_app->Frame()));
+  }
+
+  void watcherSearchesThenShowsTheReadyTablet() {
+    QVERIFY(WaitUntil([&] { return TextOf(View(), IDC_STATUS) == "Searching port......"; }));
+    QVERIFY(!Start()->isEnabled());
+    QCOMPARE(TextOf(View(), IDC_PORT), QString("NULL"));
+
+    m_sim = std::make_unique<k4::test::SimProcess>(K4_SIM_BINARY, m_env.StdPath("sim"),
+                                               m_env.StdPath("ports"), std::vector<std::string>{}, 0.05);
+    const auto attached = m_sim->WaitAttached();
+    QVERIFY(attached.has_value());
+    QVERIFY(WaitUntil([&] { return Start()->isEnabled(); }, 30000));
+    QCOMPARE(TextOf(View(), IDC_STATUS), QString("Ready! Please click START button to start."));
+    QCOMPARE(TextOf(View(), IDC_PORT), QString("COM%1").arg(attached->number));
+    QCOMPARE(View().Control(IDC_PORT)->toolTip(), QString::fromStdString(attached->path));
+    // The watcher fills the version box at the end of its pass.
+    QVERIFY(WaitUntil([&] { return TextOf(View(), IDC_VERSION).toUpper().contains("PREPAID"); }));
+  }
+
+  void startRunsTheSessionAndClosingAsksWhileBusy() {
+    QTest::mouseClick(Start(), Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return TextOf(View(), IDC_STATUS) == "scripted session"; }));
+    QCOMPARE(m_sessions.load(), 1);
+    QVERIFY(!Start()->isEnabled());
+    // A second press while busy starts nothing.
+    QTest::mouseClick(Start(), Qt::LeftButton);
+
+    SeenBox seen;
+    AnswerNextBox(QMessageBox::No, [&](const SeenBox& box) { seen = box; });
+    QVERIFY(!m_app->Frame()->close());
+    QCOMPARE(seen.text, QString("Still running.Are you sure to exit?"));
+    QVERIFY(m_app->Frame()->isVisible());
+
+    m_release = true;
+    QVERIFY(WaitUntil([&] { return TextOf(View(), IDC_STATUS) == "scripted end"; }));
+    QVERIFY(WaitUntil([&] { return !m_app->GetEngine()->IsBusy(); }));
+    QCOMPARE(m_app->GetEngine()->Report().PauseLevel(), 0);
+    QCOMPARE(m_sessions.load(), 1);
+  }
+
+  void secondCopyIsRefusedAndTheFirstStays() {
+    SeenBox seen;
+    AnswerNextBox(QMessageBox::Ok, [&](const SeenBox& box) { seen = box; });
+    CVeltroUpdateApp second;
+    QVERIFY(!second.InitInstance());
+    QCOMPARE(seen.text, QString("The program has been running. Cannot open it again!"));
+    QCOMPARE(seen.caption, QString("Norla_K4 Upgrade Tool"));
+    QCOMPARE(seen.icon, QMessageBox::Information);
+    QCOMPARE(seen.parent, nullptr);
+    QCOMPARE(second.Frame(), nullptr);
+    QVERIFY(m_app->Frame()->isVisible());
+  }
+
+  void sigusr1ReachesTheUninstallRequestOnTheUiThread() {
+    ::raise(SIGUSR1);
+    QVERIFY(WaitUntil([&] { return m_uninstalls.load() == 1; }));
+    QCOMPARE(m_uninstallThread, qApp->thread());
+  }
+
+  void closingWhenIdleAsksNothing() {
+    QTimer* answer = AnswerNextBox(QMessageBox::No);
+    QVERIFY(m_app->Frame()->close());
+    delete answer;
+    QVERIFY(m_app->GetEngine()->Report().IsShuttingDown());
+    QVERIFY(m_app->GetEngine()->WaitForWorkers(30000));
+    QCOMPARE(m_app->ExitInstance(), 0);
+  }
+
+  void cleanupTestCase() {
+    if (m_app && m_app->GetEngine()) {
+      m_app->GetEngine()->Shutdown();
+      m_app->GetEngine()->WaitForWorkers(30000);
+    }
+    m_app.reset();
+    if (m_sim) m_sim->Terminate();
+  }
+};
+
+K4_GUI_TEST_MAIN(WindowTest)
+#include "test_app_window.moc"
