@@ -127,6 +127,7 @@ Answers DiagService::NvAccess(const NvPacket& request) {
   if (item == nullptr || item->flag == NvFlag::Inactive) return finish(NvStatus::NotActive, !write);
   if (!write) {
     answer.data = item->data;
+    if (fault == NvFault::Corrupt) answer.data.back() ^= 0xFF;
     return finish(NvStatus::Done, false);
   }
   if (fault == NvFault::ReadOnly || item->flag == NvFlag::ReadOnly) return finish(NvStatus::ReadOnly, false);

@@ -119,8 +119,10 @@ bool ApplyField(Fault& fault, std::string_view field, bool& seenPositional, std:
       fault.nv = NvFault::ReadOnly;
     else if (field == "fail")
       fault.nv = NvFault::Fail;
+    else if (field == "corrupt")
+      fault.nv = NvFault::Corrupt;
     else
-      return Fail(error, "nv fault must be inactive, readonly or fail");
+      return Fail(error, "nv fault must be inactive, readonly, fail or corrupt");
     seenPositional = true;
     return true;
   }
@@ -263,6 +265,8 @@ std::string_view FaultHelp() {
     zeroimei                       NV item 550 holds fifteen zero digits
     nv:ITEMS:inactive|readonly|fail  ITEMS like 22,88,1000-1010; answer status 5, 7
                                    (on write) or 4
+    nv:ITEMS:corrupt               a read of ITEMS answers its data with the last byte
+                                   inverted (a write is answered as usual, but counts)
     renumber[:port=N]              after the switch to download mode, reappear under
                                    another number (N, or the next free one)
     noreturn                       after a reset, stay away until `manual-reset`

@@ -39,7 +39,7 @@ enum class FaultKind {
   Vanish,       // stay away after the switch to download mode until `plug`
 };
 
-enum class NvFault { Inactive, ReadOnly, Fail };
+enum class NvFault { Inactive, ReadOnly, Fail, Corrupt };
 
 inline constexpr int kAnyCommand = -1;
 inline constexpr int kRawBlock = 0x100;  // a raw data block of the image transfer
