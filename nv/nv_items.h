@@ -1,11 +1,76 @@
 // NV items: the IMEI check, the backup pass to a file and the restore pass from it.
+//
+// The backup file is NvItemRecords back to back, nothing else. From the moment the modem's
+// file-system image is written until a restore has finished, it is the only copy of the
+// tablet's IMEI and calibration, so a pass never destroys an earlier backup, writes
+// durably, and a damaged file is refused before anything reaches the device.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace k4 {
 
 class Reporter;
+
+inline constexpr size_t kNvItemDataSize = 128;
+inline constexpr size_t kNvRecordSize = 136;
+
+// The NV item numbers with a role of their own.
+inline constexpr uint16_t kNvImeiItem = 550;
+inline constexpr uint16_t kNvFirstBackupItem = 22;
+inline constexpr uint16_t kNvAlwaysSavedItem = 88;  // saved though not in the list
+inline constexpr uint16_t kNvDownloadFlagItem = 453;
+// The backup walks item numbers 0 .. kNvBackupEnd - 1.
+inline constexpr uint32_t kNvBackupEnd = 5511;
+inline constexpr size_t kNvBackupListSize = 518;  // IsBackupItem's numbers, 88 not among them
+
+// NV status words.
+inline constexpr uint16_t kNvDone = 0;
+inline constexpr uint16_t kNvNotActive = 5;
+inline constexpr uint16_t kNvReadOnly = 7;
+inline constexpr uint16_t kNvNoAnswer = 0xFFFF;
+
+// One saved item, in the order of the file: item id, reserved, data, status, reserved.
+struct NvItemRecord {
+  uint16_t itemId = 0;
+  uint16_t reserved1 = 0;  // 0 in every record a backup writes
+  std::array<uint8_t, kNvItemDataSize> data{};
+  uint16_t status = 0;  // of the last read: 0 read, 5 not active, 0xFFFF no answer, or the device's word
+  uint16_t reserved2 = 0;
+  bool operator==(const NvItemRecord&) const = default;
+};
+static_assert(sizeof(NvItemRecord) == kNvRecordSize);
+
+// The one on-disk layout (numbers little-endian whatever the host), written and read here
+// only. The reserved fields travel as they are.
+std::array<uint8_t, kNvRecordSize> EncodeNvRecord(const NvItemRecord& record);
+NvItemRecord DecodeNvRecord(std::span<const uint8_t, kNvRecordSize> bytes);
+
+// The backup file's bytes as the records a restore handles, in file order; nothing when
+// the file is damaged (its length is not a whole number of records). No I/O.
+std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> bytes);
+
+// True for the numbers of the backup list (item 88 is not among them).
+bool IsBackupItem(uint16_t item);
+
+// The fifteen IMEI digits of item 550's data: the high four bits of d[1], then the low and
+// the high four bits of d[2] .. d[8], each as '0' + the value.
+std::string ImeiDigits(std::span<const uint8_t, kNvItemDataSize> data);
+
+// The symbolic name of an NV status word ("Unknown status!" for words it does not know).
+const char* NvStatusName(uint16_t status);
+
+// When `path` exists, renames it beside itself to <stem>-YYYYMMDD-HHMMSS<ext> (local time
+// `when`), adding -1, -2, ... when that name is taken; an existing name is never replaced.
+// Returns the kept path, "" when there was nothing to keep, nothing when it could not be kept.
+std::optional<std::string> KeepEarlierBackup(const std::string& path, std::time_t when);
 
 // True when NV item 550 can be read and is not fifteen zero digits.
 bool CheckImei(Reporter& reporter);
