@@ -285,6 +285,7 @@ TEST(NvNothingSent, RefusalsComeBeforeAnyRequest) {
     const bool ok = c.backup ? BackupNvItems(reporter, dir / "gone/NvBackUp.nvm") : RestoreNvItems(reporter, path);
     EXPECT_FALSE(ok);
     EXPECT_EQ(view.StatusLine(), c.status);
+    if (c.requests > 0) peer.WaitForRequests(c.requests, 5000);
     const auto requests = peer.Requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& r : requests) EXPECT_EQ(test::ToHex(r), test::ToHex(test::Framed({0x29, 0x01, 0x00})));
