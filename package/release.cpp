@@ -1,7 +1,8 @@
 // The release of embedded files. Kept apart from the rest of the package so that a
 // program that only uses the working folder does not need an embedded package.
 //
-// The embedded bytes are also bytes of the executable file, so the kernel can copy them
+// The embedded bytes are also bytes of a file (the executable, or the shared library that
+// carries the package in an installed tree), so the kernel can copy them
 // from there into the released file (copy_file_range) without mapping them into the
 // process or copying them through it: several times faster than writing the mapped
 // bytes, which page-faults through the whole package. Where the kernel cannot (another
@@ -37,12 +38,18 @@ bool IsPlainFileName(std::string_view name) {
 
 std::atomic<ReleaseMethod> g_method{ReleaseMethod::Auto};
 
-// Where `data` lies in the file of the main program, if it lies in one of its segments.
-std::optional<off_t> OffsetInExecutable(std::span<const uint8_t> data) {
+struct FilePlace {
+  std::string path;  // the program's or the shared library's file
+  off_t offset;
+};
+
+// Where `data` lies in the file of the object that maps it: the main program, or the
+// shared library that carries the package in an installed tree.
+std::optional<FilePlace> PlaceInFile(std::span<const uint8_t> data) {
   struct Search {
     uintptr_t begin;
     uintptr_t end;
-    std::optional<off_t> offset;
+    std::optional<FilePlace> place;
   } search{reinterpret_cast<uintptr_t>(data.data()),
            reinterpret_cast<uintptr_t>(data.data()) + data.size(), std::nullopt};
   dl_iterate_phdr(
@@ -52,13 +59,17 @@ std::optional<off_t> OffsetInExecutable(std::span<const uint8_t> data) {
           const ElfW(Phdr)& ph = info->dlpi_phdr[i];
           const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
           if (ph.p_type == PT_LOAD && s->begin >= start && s->end <= start + ph.p_filesz) {
-            s->offset = static_cast<off_t>(ph.p_offset + (s->begin - start));
+            // The main program comes first and has no name of its own.
+            const bool main = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+            s->place = FilePlace{main ? "/proc/self/exe" : info->dlpi_name,
+                                 static_cast<off_t>(ph.p_offset + (s->begin - start))};
+            return 1;
           }
         }
-        return 1;  // the first object is the main program
+        return 0;
       },
       &search);
-  return search.offset;
+  return search.place;
 }
 
 // True when the executable holds `data` at `offset`: its first and last page agree.
@@ -76,15 +87,15 @@ bool ExecutableHolds(int exe, off_t offset, std::span<const uint8_t> data) {
 
 enum class CopyResult { Done, Failed, Unsupported };
 
-// Copies `data` from the executable file into `out` inside the kernel.
+// Copies `data` from the file that maps it into `out` inside the kernel.
 CopyResult CopyFromExecutable(int out, std::span<const uint8_t> data) {
-  const std::optional<off_t> offset = OffsetInExecutable(data);
-  if (!offset || data.empty()) return CopyResult::Unsupported;
-  const int exe = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  const std::optional<FilePlace> place = PlaceInFile(data);
+  if (!place || data.empty()) return CopyResult::Unsupported;
+  const int exe = open(place->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (exe < 0) return CopyResult::Unsupported;
   CopyResult result = CopyResult::Done;
-  if (!ExecutableHolds(exe, *offset, data)) result = CopyResult::Unsupported;
-  loff_t from = *offset;
+  if (!ExecutableHolds(exe, place->offset, data)) result = CopyResult::Unsupported;
+  loff_t from = place->offset;
   for (size_t copied = 0; result == CopyResult::Done && copied < data.size();) {
     const ssize_t n = copy_file_range(exe, &from, out, nullptr, data.size() - copied, 0);
     if (n > 0) {
