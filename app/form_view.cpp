@@ -77,6 +77,8 @@ void CVeltroUpdateView::CreateControls() {
             "QPushButton:disabled { color: palette(mid); }"
             "QPushButton:focus { border: 1px dotted palette(shadow); }"));
         connect(m_start, &QPushButton::clicked, this, &CVeltroUpdateView::OnStartClicked);
+        // Off until the watcher reports a ready device.
+        m_start->setEnabled(false);
         widget = m_start;
         break;
       }

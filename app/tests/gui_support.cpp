@@ -3,7 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QDir>
 #include <QPointer>
 #include <QThread>
@@ -55,13 +55,21 @@ QTimer* AnswerNextBox(QMessageBox::StandardButton button, std::function<void(con
 }
 
 bool WaitUntil(const std::function<bool()>& done, int ms) {
-  QDeadlineTimer deadline(ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(2);
-  }
-  return true;
+  if (done()) return true;
+  // A real event loop: a worker's blocking call is served the moment it is posted.
+  QEventLoop loop;
+  QTimer check;
+  check.setInterval(5);
+  QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+    if (done()) loop.quit();
+  });
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  check.start();
+  deadline.start(ms);
+  loop.exec();
+  return done();
 }
 
 }  // namespace k4::app::test

@@ -162,6 +162,11 @@ class FormTest : public QObject {
     QCOMPARE(view.Control(IDC_STATUS)->focusPolicy(), Qt::StrongFocus);
     QVERIFY(!(view.Control(IDC_VERSION)->focusPolicy() & Qt::TabFocus));
 
+    // START waits for the watcher's ready device.
+    QVERIFY(!view.Control(IDC_START)->isEnabled());
+    QTest::mouseClick(view.Control(IDC_START), Qt::LeftButton);
+    QCOMPARE(w.starts, 0);
+    view.EnableStart(true);
     QTest::mouseClick(view.Control(IDC_START), Qt::LeftButton);
     QCOMPARE(w.starts, 1);
   }

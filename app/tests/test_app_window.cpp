@@ -138,14 +138,15 @@ class WindowTest : public QObject {
     QVERIFY(m_app->Frame()->close());
     delete answer;
     QVERIFY(m_app->GetEngine()->Report().IsShuttingDown());
-    QVERIFY(m_app->GetEngine()->WaitForWorkers(30000));
+    // Workers may be waiting for the UI thread: keep serving it while they end.
+    QVERIFY(WaitUntil([&] { return m_app->GetEngine()->WaitForWorkers(0); }, 30000));
     QCOMPARE(m_app->ExitInstance(), 0);
   }
 
   void cleanupTestCase() {
     if (m_app && m_app->GetEngine()) {
       m_app->GetEngine()->Shutdown();
-      m_app->GetEngine()->WaitForWorkers(30000);
+      WaitUntil([&] { return m_app->GetEngine()->WaitForWorkers(0); }, 30000);
     }
     m_app.reset();
     if (m_sim) m_sim->Terminate();
