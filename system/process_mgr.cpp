@@ -23,6 +23,16 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+// GLib synchronises its worker thread with its own futex-based locks, which
+// ThreadSanitizer cannot see in the uninstrumented library: what the desktop library
+// does inside itself is not ours to report.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libglib-2.0.so.0\ncalled_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n";
+}
+#endif
+
 namespace k4 {
 namespace {
 
