@@ -2,6 +2,8 @@
 // against the simulated tablet's flash programmer, over real ptys.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -130,6 +132,18 @@ TEST_F(BootRom, MissingProgrammerIsReportedAndNothingSent) {
   EXPECT_FALSE(UploadProgrammer(m_reporter, m_dir / "armprgXQR.bin"));
   EXPECT_EQ(m_doc.m_pPacket->m_strLastError, "Can't open the armprg.bin!");
   EXPECT_EQ(m_view.MessageBoxes(), std::vector<std::string>{"Can't open the armprg.bin!"});
+  EXPECT_TRUE(m_peer.Requests().empty());
+}
+
+// A length that the image-size request cannot carry is refused before anything is sent
+// (a sparse file: no disk space is used).
+TEST_F(BootRom, ImageLongerThanItsLengthFieldIsRefused) {
+  Serve([](uint32_t) { return false; });
+  const std::string image = m_dir / "system.img";
+  WriteBytes(image, {});
+  ASSERT_EQ(::truncate(image.c_str(), (1LL << 32) + 1), 0);
+  EXPECT_FALSE(HSDLmainFunc(m_reporter, image, 28, 84, "system.img"));
+  EXPECT_EQ(m_doc.m_pPacket->m_strLastError, "the image file of 4294967297 bytes is too large");
   EXPECT_TRUE(m_peer.Requests().empty());
 }
 

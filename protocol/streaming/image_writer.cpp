@@ -217,7 +217,11 @@ bool ImageWriter::Write(Reporter& reporter, const std::string& path, int startPe
     reporter.SetStatusText(stream::kImageOpenFailed);
     return false;
   }
-  // The image-size request carries 32 bits; the package checks keep images far below.
+  // The image-size request and the block offsets carry 32 bits.
+  if (file.Length() > UINT32_MAX) {
+    packet.m_strLastError = Format(stream::kImageTooLarge, static_cast<unsigned long long>(file.Length()));
+    return false;
+  }
   const auto length = static_cast<uint32_t>(file.Length());
   const auto blocks = static_cast<uint32_t>((uint64_t{length} + kRawBlockSize - 1) / kRawBlockSize);
   if (observer != nullptr) observer->ImageStarted(name, length);

@@ -34,5 +34,7 @@ inline constexpr const char* kOpenMultiFailed = "OpenMulti mode fail!";
 
 // The image file changed while it was written: it no longer holds the bytes of a block.
 inline constexpr const char* kImageReadFailed = "Cannot read %u bytes at %u of the image file";
+// An image longer than the 32-bit length of the image-size request.
+inline constexpr const char* kImageTooLarge = "the image file of %llu bytes is too large";
 
 }  // namespace k4::stream
