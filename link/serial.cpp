@@ -102,6 +102,16 @@ size_t CSerial::Read(uint8_t* buffer, size_t size) {
   return total;
 }
 
+bool CSerial::WaitForInput(int ms) {
+  if (!m_bOpened) return false;
+  pollfd pfd{m_hPort, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&pfd, 1, ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
 size_t CSerial::Write(std::span<const uint8_t> data) {
   if (!m_bOpened) return 0;
   // The driver's write budget, not a wait of the tool: it is never scaled.

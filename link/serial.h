@@ -39,6 +39,9 @@ class CSerial {
   uint32_t BytesWaiting();
   // Reads up to `size` bytes: waits at most 10 ms for the first, returns the count read.
   size_t Read(uint8_t* buffer, size_t size);
+  // Waits at most `ms` for input (real time); true as soon as some has arrived, or when
+  // the port hung up. False at once when not open.
+  bool WaitForInput(int ms);
   // Writes all bytes within the write budget; returns the count written (short on a
   // hung-up or closed port, or when the budget ran out).
   size_t Write(std::span<const uint8_t> data);

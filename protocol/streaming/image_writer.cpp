@@ -18,7 +18,9 @@ namespace {
 
 constexpr int kStatusPolls = 2000;
 constexpr int kAckPolls = 1000;
-constexpr uint32_t kEmptyPollSleepMs = 10;
+// The pause after a poll without the awaited answer; it ends early when bytes arrive, so
+// an answer is taken as soon as it is there.
+constexpr int kEmptyPollSleepMs = 10;
 constexpr uint32_t kPartitionRetryPauseMs = 1000;
 constexpr uint32_t kShortWritePauseMs = 100;
 constexpr int kBlockAttempts = 3;
@@ -117,7 +119,7 @@ StatusOutcome WaitStatusRecord(Reporter& reporter) {
       }
       return StatusNone;
     }
-    clock::SleepExact(kEmptyPollSleepMs);
+    packet.WaitForInput(kEmptyPollSleepMs);
   }
   return StatusNone;
 }
@@ -127,7 +129,7 @@ bool WaitBlockAck(Reporter& reporter, uint32_t offset, uint32_t size, int upper,
   for (int poll = 0; poll < kAckPolls; ++poll) {
     packet.ReadStreamFrame();
     if (packet.m_rxCount == 0) {
-      clock::SleepExact(kEmptyPollSleepMs);
+      packet.WaitForInput(kEmptyPollSleepMs);
       continue;
     }
     if (packet.m_rsp.code == stream::ToByte(stream::Answer::Status)) {
