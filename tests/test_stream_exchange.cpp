@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 
 #include "base/clock.h"
@@ -91,9 +90,12 @@ TEST(StreamOperations, SuccessLeavesTheTimeText) {
   ScriptedDevice programmer;
   programmer.AnswerAll(kAck21000);
   ASSERT_TRUE(programmer.packet.EnterSecurityMode());
-  EXPECT_TRUE(
-      std::regex_match(programmer.packet.m_strLastError, std::regex("time is [0-9]+\\(ms\\)")))
-      << programmer.packet.m_strLastError;
+  // "time is N(ms)"; std::regex trips GCC 12's uninitialised-use warning under ASan.
+  const std::string& text = programmer.packet.m_strLastError;
+  const std::string digits = text.size() > 12 ? text.substr(8, text.size() - 12) : "";
+  EXPECT_TRUE(text.starts_with("time is ") && text.ends_with("(ms)") && !digits.empty() &&
+              digits.find_first_not_of("0123456789") == std::string::npos)
+      << text;
   EXPECT_EQ(programmer.packet.m_ackCount, 1);
   EXPECT_EQ(programmer.packet.m_ackAddress[0], 0x21000U);
 }
