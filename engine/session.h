@@ -1,6 +1,7 @@
 // The upgrade session: one run of the whole sequence on its own worker thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace k4 {
@@ -18,12 +19,21 @@ enum class SessionEnding {
 };
 
 struct SessionOptions {
-  Tones* tones = nullptr;              // required
-  WriteObserver* observer = nullptr;   // optional: bytes and images as they stream
+  Tones* tones = nullptr;             // required
+  WriteObserver* observer = nullptr;  // optional: bytes and images as they stream
 };
 
 // The session's steps, on the calling thread. The START rules call it on the session
 // thread they start.
 SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& options);
+
+class CPacket;
+
+// After the NV items are back: item 453 to zeros (three attempts), then offline and, only
+// once offline, the reset. Nothing of it changes the outcome.
+void RestartAfterRestore(CPacket& packet);
+
+// The success text for a session that took `elapsedMs`: whole minutes and seconds.
+std::string SucceedText(uint64_t elapsedMs);
 
 }  // namespace k4

@@ -38,6 +38,18 @@ void CPacket::WrapLastError(const char* sentence) {
   m_strLastError = m_strMessage;
 }
 
+size_t CPacket::Read(uint8_t* buffer, size_t size) {
+  const size_t count = CSerial::Read(buffer, size);
+  if (m_pTrace != nullptr && count > 0) m_pTrace->Received(m_nMode, std::span(buffer, count));
+  return count;
+}
+
+size_t CPacket::Write(std::span<const uint8_t> data) {
+  const size_t count = CSerial::Write(data);
+  if (m_pTrace != nullptr) m_pTrace->Sent(m_nMode, data.first(count));
+  return count;
+}
+
 bool CPacket::SendBytes(std::span<const uint8_t> data) {
   Purge();
   return Write(data) == data.size();

@@ -102,6 +102,15 @@ struct ResponseFields {
   std::array<uint8_t, 4> stream{};
 };
 
+// Told of every byte sequence the packet writes to or reads from its port, on the thread
+// that does the I/O. Off unless a trace is set; it must not use the packet.
+class PacketTrace {
+ public:
+  virtual ~PacketTrace() = default;
+  virtual void Sent(PacketMode mode, std::span<const uint8_t> bytes) = 0;
+  virtual void Received(PacketMode mode, std::span<const uint8_t> bytes) = 0;
+};
+
 class CPacket : public CSerial {
  public:
   CPacket();
@@ -114,6 +123,10 @@ class CPacket : public CSerial {
   bool Exchange(uint8_t tries, uint32_t timeoutMs);
   // Purges both directions and writes `data` in one write; true when all went out.
   bool SendBytes(std::span<const uint8_t> data);
+  // The port's read and write, seen by the trace when one is set.
+  size_t Read(uint8_t* buffer, size_t size);
+  size_t Write(std::span<const uint8_t> data);
+  void SetTrace(PacketTrace* trace) { m_pTrace = trace; }
 
   // ---- framing (link/frame.cpp) ----
   // Frames the request in m_txBuffer; its length, or 0 (nothing framed) when the payload
@@ -195,6 +208,7 @@ class CPacket : public CSerial {
   friend class CPacketTestAccess;
 
   std::array<char, 6> m_spc = {'2', '7', '1', '8', '2', '8'};
+  PacketTrace* m_pTrace = nullptr;
 };
 
 }  // namespace k4

@@ -1,0 +1,204 @@
+// k4-upgrade-cli: the upgrade tool with console reporting. See --help.
+//
+// The main thread plays the window's UI thread: it runs the console view's queue, owns
+// standard input and the signals, presses START when the watcher reports Ready, and
+// waits for the session's ending.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "base/clock.h"
+#include "cli/console_view.h"
+#include "cli/nv_actions.h"
+#include "cli/options.h"
+#include "cli/trace.h"
+#include "context/string_table.h"
+#include "engine/engine.h"
+#include "engine/tones.h"
+#include "package/image_set.h"
+#include "package/paths.h"
+#include "system/settings.h"
+
+namespace k4::cli {
+namespace {
+
+const char* EndingName(SessionEnding ending) {
+  switch (ending) {
+    case SessionEnding::Passed: return "passed";
+    case SessionEnding::FailedB: return "failed";
+    case SessionEnding::StoppedA: return "stopped";
+    case SessionEnding::StoppedC: return "stopped-writing";
+  }
+  return "?";
+}
+
+int EndingCode(SessionEnding ending) {
+  switch (ending) {
+    case SessionEnding::Passed: return kExitPassed;
+    case SessionEnding::FailedB: return kExitFailed;
+    case SessionEnding::StoppedA: return kExitStopped;
+    case SessionEnding::StoppedC: return kExitSilentStop;
+  }
+  return kExitFailed;
+}
+
+class Program {
+ public:
+  Program(const CliOptions& options, const Settings& settings, std::unique_ptr<FrameTrace> trace)
+      : m_options(options),
+        m_trace(std::move(trace)),
+        m_view(options.json ? OutputMode::Json
+                            : (::isatty(STDOUT_FILENO) ? OutputMode::Terminal : OutputMode::Plain),
+               options.yes ? Answer::Yes : (options.no ? Answer::No : Answer::Ask),
+               ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1),
+        m_tones(MakeSystemTones()),
+        m_engine(m_view, EngineOptions{
+                             .session =
+                                 [this](Reporter& reporter) {
+                                   return UpgradeSessionThread(reporter, {m_tones.get(), &m_view});
+                                 },
+                             .drivers = {},
+                             .onSessionEnd =
+                                 [this](SessionEnding ending) { m_view.PostSessionEnd(ending); },
+                         }) {
+    CPacket& packet = *m_engine.Doc().m_pPacket;
+    packet.SetSpc(settings.spc);
+    if (m_trace) packet.SetTrace(m_trace.get());
+  }
+
+  [[noreturn]] void Run() {
+    m_engine.StartWatcher();
+    std::optional<uint64_t> deadline;
+    if (m_options.waitSeconds) {
+      deadline = clock::TickMs() + static_cast<uint64_t>(*m_options.waitSeconds * 1000.0);
+    }
+    for (;;) {
+      const ConsoleEvent event = m_view.Run(m_started ? std::nullopt : deadline);
+      switch (event.kind) {
+        case ConsoleEvent::Kind::StartEnabled:
+          if (!m_started && m_view.StartEnabled()) Start();
+          break;
+        case ConsoleEvent::Kind::SessionEnded: EndSession(event.ending); break;
+        case ConsoleEvent::Kind::Interrupt:
+          if (m_engine.IsBusy() && m_view.CanPrompt() &&
+              !m_view.Confirm(std::string(LoadString(IDS_CLOSE_CONFIRM)))) {
+            break;  // No: the session goes on
+          }
+          Exit("interrupted", kExitInterrupted);
+        case ConsoleEvent::Kind::Terminate: Exit("interrupted", kExitInterrupted);
+        case ConsoleEvent::Kind::Timeout:
+          m_view.Error("No tablet was Ready within the wait.");
+          Exit("no-device", kExitNoDevice);
+      }
+    }
+  }
+
+ private:
+  bool NvAction() const {
+    return !m_options.backupNvPath.empty() || !m_options.restoreNvPath.empty();
+  }
+
+  // What a press of START does, or the stand-alone NV action.
+  void Start() {
+    if (!NvAction()) {
+      switch (m_engine.OnStartButton()) {
+        case StartResult::Started:
+          m_started = true;
+          m_view.ShowProgressLine(true);
+          break;
+        case StartResult::NotPrepaid: Exit("not-prepaid", kExitNotPrepaid);
+        case StartResult::NotStarted:
+          break;  // the watcher enables START again when it next finds the tablet
+      }
+      return;
+    }
+    CVeltroUpdateDoc& doc = m_engine.Doc();
+    if (doc.m_bDloadMode != 0 || doc.m_bArmprgMode != 0) {
+      m_view.Error("The tablet is not in normal mode: NV items cannot be read.");
+      Exit("failed", kExitFailed);
+    }
+    m_started = true;
+    doc.m_bBusy = 1;
+    Reporter& reporter = m_engine.Report();
+    reporter.PauseWatcher();
+    reporter.EnableStart(false);
+    // Runs like a session: never joined, the program ends when it reports back.
+    std::thread([this, &reporter] {
+      bool ok = false;
+      if (reporter.WaitForWatcherStop()) {
+        ok = m_options.backupNvPath.empty()
+                 ? RestoreNvFromFile(reporter, m_options.restoreNvPath, m_options.force)
+                 : BackupNvToFile(reporter, m_options.backupNvPath);
+      }
+      m_view.PostSessionEnd(ok ? SessionEnding::Passed : SessionEnding::FailedB);
+    }).detach();
+  }
+
+  void EndSession(SessionEnding ending) {
+    if (NvAction()) {
+      Exit(ending == SessionEnding::Passed ? "passed" : "failed",
+           ending == SessionEnding::Passed ? kExitPassed : kExitFailed);
+    }
+    // The images were written (or partly): the tablet needs the NV backup now.
+    const bool imagesTouched = ending == SessionEnding::StoppedC ||
+                               (ending == SessionEnding::FailedB &&
+                                m_view.SawStatus(std::string(LoadString(IDS_RESETTING))));
+    if (imagesTouched) {
+      const std::string backup = WorkFilePath(GetWorkFolder(), LoadString(IDS_NV_BACKUP_FILE));
+      if (!backup.empty() && PathExists(backup)) m_view.Note("NV backup: " + backup);
+    }
+    Exit(EndingName(ending), EndingCode(ending));
+  }
+
+  // Ends the program at once: no worker is waited for, not even one inside a request.
+  [[noreturn]] void Exit(const std::string& ending, int code) {
+    m_view.ShowProgressLine(false);
+    m_view.Finish(ending, code);
+    m_engine.Shutdown();
+    m_view.Shutdown();
+    DeleteReleasedFiles();
+    if (m_trace) m_trace->Flush();
+    m_view.Flush();
+    ::_exit(code);
+  }
+
+  const CliOptions m_options;
+  std::unique_ptr<FrameTrace> m_trace;
+  ConsoleView m_view;
+  std::unique_ptr<Tones> m_tones;
+  Engine m_engine;
+  bool m_started = false;
+};
+
+}  // namespace
+}  // namespace k4::cli
+
+int main(int argc, char** argv) {
+  using namespace k4;
+  using namespace k4::cli;
+  const ParsedCli parsed = ParseCli(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.options) {
+    std::fputs(parsed.text.c_str(), parsed.exitCode == 0 ? stdout : stderr);
+    return parsed.exitCode;
+  }
+  std::string error;
+  const std::optional<Settings> settings = LoadSettings(SettingsPath(), &error);
+  if (!settings) {
+    std::fprintf(stderr, "k4-upgrade-cli: %s\n", error.c_str());
+    return kExitConfig;
+  }
+  std::unique_ptr<FrameTrace> trace;
+  if (!parsed.options->tracePath.empty()) {
+    trace = FrameTrace::Create(parsed.options->tracePath, settings->spc, &error);
+    if (!trace) {
+      std::fprintf(stderr, "k4-upgrade-cli: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  ConsoleView::InstallSignalHandlers();
+  // Made once and never destroyed: the program ends through _exit.
+  auto* program = new Program(*parsed.options, *settings, std::move(trace));
+  program->Run();
+}

@@ -1,0 +1,33 @@
+// The stand-alone NV actions of k4-upgrade-cli on a tablet in normal mode: a backup to a
+// file of the user's, and a restore from one. They run on a worker thread with the
+// watcher paused, and report through the reporting operations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace k4 {
+class Reporter;
+}
+
+namespace k4::cli {
+
+// The copy that a restore works on, in the working folder: the restore pass deletes the
+// file it restored, and "NvBackUp.nvm" may hold a session's backup not yet restored.
+inline constexpr std::string_view kRestoreCopyName = "NvRestoreCopy.nvm";
+
+// The fifteen IMEI digits of NV item 550's data, as the IMEI check reads them.
+std::string ImeiDigits(std::span<const uint8_t, 128> data);
+// The IMEI in a backup file: item 550's record with status 0; nothing when absent.
+std::optional<std::string> ImeiInBackup(const std::string& path);
+
+// The IMEI check and the backup pass into `path`, which must not exist; durable.
+bool BackupNvToFile(Reporter& reporter, const std::string& path);
+// The restore pass from a copy of `path` (refused when its IMEI is not the tablet's,
+// unless `force`), then item 453 to zeros, offline and reset.
+bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force);
+
+}  // namespace k4::cli

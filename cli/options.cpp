@@ -1,0 +1,123 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+
+#include "context/string_table.h"
+
+#ifndef K4_BUILD_VERSION
+#define K4_BUILD_VERSION "unknown"
+#endif
+
+namespace k4::cli {
+
+namespace {
+
+constexpr const char* kDescription =
+    R"(Upgrades a Kesto K4 tablet (Norla, prepaid) to Android 2.2 from a terminal: the same
+device watcher, START rules and upgrade session as the window. It waits until the
+tablet's diagnostic port answers (Ready), presses START, runs the session and exits
+with the session's ending. Status lines go to stdout, message boxes to stderr.
+)";
+
+constexpr const char* kFooter = R"(
+Exit codes:
+  0   passed
+  1   failed (the status line names the step; after the images were written the NV
+      backup's path is printed); a stand-alone NV action failed
+  2   stopped with a message: files, image checks or IMEI
+  3   stopped during the image writes
+  4   START refused: not a prepaid tablet
+  5   no tablet Ready within --wait
+  6   interrupted (Ctrl+C or SIGTERM)
+  64  bad command line
+  78  bad settings file
+
+The service programming code comes from ${XDG_CONFIG_HOME:-~/.config}/VeltroUpgrade/settings
+(a line spc=NNNNNN). K4_TIME_SCALE scales the tool's waits (tests only).
+)";
+
+}  // namespace
+
+std::string VersionText() {
+  return "k4-upgrade-cli " + std::string(LoadString(IDS_TOOL_VERSION)) +
+         " (build " K4_BUILD_VERSION ")\n";
+}
+
+ParsedCli ParseCli(const std::vector<std::string>& args) {
+  CliOptions o;
+  double wait = 0;
+  bool help = false;
+  bool version = false;
+  CLI::App app(kDescription, "k4-upgrade-cli");
+  app.set_help_flag();
+  app.footer(kFooter);
+  app.get_formatter()->column_width(24);
+  app.add_flag("-h,--help", help, "this text");
+  app.add_flag("--version", version, "the tool's version text and the build");
+  auto* yes = app.add_flag("-y,--yes", o.yes, "answer Yes to every question (the driver question)");
+  auto* no = app.add_flag("-n,--no", o.no, "answer No to every question");
+  yes->excludes(no);
+  app.add_option(
+         "--wait", wait,
+         "give up (exit 5) when no tablet is Ready within SECONDS\n(default: wait for ever)")
+      ->option_text("SECONDS")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--json", o.json, "one JSON object per line for every reporting event");
+  app.add_option("--trace", o.tracePath,
+                 "write every frame sent and received to FILE (mode 0600);\n"
+                 "the service programming code is never written")
+      ->option_text("FILE");
+  auto* backup = app.add_option("--backup-nv", o.backupNvPath,
+                                "back up the tablet's NV items to FILE (never overwritten)\n"
+                                "instead of upgrading")
+                     ->option_text("FILE");
+  auto* restore = app.add_option("--restore-nv", o.restoreNvPath,
+                                 "restore the tablet's NV items from FILE (the file is kept)\n"
+                                 "instead of upgrading")
+                      ->option_text("FILE");
+  backup->excludes(restore);
+  app.add_flag("--force", o.force, "restore a file whose IMEI is not the tablet's")->needs(restore);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
+  ParsedCli result;
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    result.exitCode = kExitUsage;
+    result.text = std::string("k4-upgrade-cli: ") + e.what() + "\nTry 'k4-upgrade-cli --help'.\n";
+    return result;
+  }
+  if (help) {
+    result.text = app.help();
+    return result;
+  }
+  if (version) {
+    result.text = VersionText();
+    return result;
+  }
+  const std::pair<const char*, const std::string*> files[] = {{"--trace", &o.tracePath},
+                                                              {"--backup-nv", &o.backupNvPath},
+                                                              {"--restore-nv", &o.restoreNvPath}};
+  for (const auto& [name, path] : files) {
+    if (app.count(name) > 0 && path->empty()) {
+      result.exitCode = kExitUsage;
+      result.text = std::string("k4-upgrade-cli: ") + name +
+                    " needs a file name\nTry 'k4-upgrade-cli --help'.\n";
+      return result;
+    }
+  }
+  if (app.count("--wait") > 0) {
+    if (!std::isfinite(wait)) {
+      result.exitCode = kExitUsage;
+      result.text = "k4-upgrade-cli: --wait needs a number of seconds\n";
+      return result;
+    }
+    o.waitSeconds = wait;
+  }
+  result.options = o;
+  return result;
+}
+
+}  // namespace k4::cli

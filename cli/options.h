@@ -1,0 +1,43 @@
+// The command line of k4-upgrade-cli.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace k4::cli {
+
+// Exit codes, by how the program ends.
+enum ExitCode : int {
+  kExitPassed = 0,
+  kExitFailed = 1,       // a failure through FinishSession; a stand-alone NV action failed
+  kExitStopped = 2,      // stopped with a message: files, image checks or IMEI
+  kExitSilentStop = 3,   // stopped silently during the image writes
+  kExitNotPrepaid = 4,   // START refused
+  kExitNoDevice = 5,     // no Ready device within --wait
+  kExitInterrupted = 6,  // Ctrl+C or SIGTERM
+  kExitUsage = 64,       // bad command line
+  kExitConfig = 78,      // bad settings file
+};
+
+struct CliOptions {
+  bool yes = false;
+  bool no = false;
+  std::optional<double> waitSeconds;  // nothing: wait for ever
+  bool json = false;
+  std::string tracePath;
+  std::string backupNvPath;
+  std::string restoreNvPath;
+  bool force = false;
+};
+
+struct ParsedCli {
+  std::optional<CliOptions> options;  // nothing: exit with `exitCode` after printing `text`
+  int exitCode = 0;
+  std::string text;  // --help or --version text (stdout), or the error (stderr)
+};
+
+ParsedCli ParseCli(const std::vector<std::string>& args);
+std::string VersionText();
+
+}  // namespace k4::cli
