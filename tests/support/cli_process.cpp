@@ -1,0 +1,220 @@
+#include "support/cli_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace k4::test {
+namespace {
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string CliBinary(bool fullPackage) {
+  return std::string(K4_BUILD_DIR) + (fullPackage ? "/cli/k4-upgrade-cli" : "/cli/k4-upgrade-cli-small");
+}
+
+CliProcess::CliProcess(const std::string& binary, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, bool terminal) {
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) envs.push_back(entry);
+  }
+  for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  int childFds[2] = {-1, -1};
+  if (terminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
+    const std::string slave = ::ptsname(master);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    m_outFd = master;
+  } else {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    m_outFd = out[0];
+    m_errFd = err[0];
+    childFds[0] = out[1];
+    childFds[1] = err[1];
+  }
+  const int rc = posix_spawn(&m_pid, binary.c_str(), &actions, &attr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  for (const int fd : childFds) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (rc != 0) {
+    m_pid = -1;
+    throw std::runtime_error("cannot start " + binary);
+  }
+}
+
+CliProcess::~CliProcess() {
+  if (m_pid > 0 && !m_exited) {
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, &m_status, 0);
+  }
+  for (const int fd : {m_outFd, m_errFd}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+bool CliProcess::Pump(int timeoutMs) {
+  pollfd fds[2] = {{m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
+  const int count = m_errFd >= 0 ? 2 : 1;
+  if (::poll(fds, count, timeoutMs) <= 0) return false;
+  bool any = false;
+  for (int i = 0; i < count; ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (n > 0) {
+      (i == 0 ? m_out : m_err).append(buf, static_cast<size_t>(n));
+      any = true;
+    }
+  }
+  return any;
+}
+
+bool CliProcess::WaitForOutput(const std::string& text, int timeoutMs) {
+  const int64_t end = NowMs() + timeoutMs;
+  for (;;) {
+    if (m_out.find(text) != std::string::npos || m_err.find(text) != std::string::npos) return true;
+    const int64_t left = end - NowMs();
+    if (left <= 0) return false;
+    if (!Pump(static_cast<int>(std::min<int64_t>(left, 100)))) {
+      int status = 0;
+      if (!m_exited && ::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_exited = true;
+        m_status = status;
+      }
+      if (m_exited && !Pump(0)) {
+        return m_out.find(text) != std::string::npos || m_err.find(text) != std::string::npos;
+      }
+    }
+  }
+}
+
+void CliProcess::Type(const std::string& text) { (void)!::write(m_outFd, text.data(), text.size()); }
+
+void CliProcess::Signal(int signo) {
+  if (m_pid > 0 && !m_exited) ::kill(m_pid, signo);
+}
+
+int CliProcess::Wait(int timeoutMs) {
+  const int64_t end = NowMs() + timeoutMs;
+  while (!m_exited) {
+    Pump(50);
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_exited = true;
+      m_status = status;
+      break;
+    }
+    if (NowMs() > end) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &m_status, 0);
+      m_exited = true;
+      return -1;
+    }
+  }
+  while (Pump(0)) {
+  }
+  return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -2;
+}
+
+CliWorld::CliWorld(double timeScale) : m_timeScale(timeScale) {
+  for (const char* sub : {"home", "state", "config", "run", "ports", "sim"}) {
+    std::filesystem::create_directories(m_dir / sub);
+  }
+  ::chmod((m_dir / "run").c_str(), 0700);
+}
+
+CliWorld::~CliWorld() = default;
+
+void CliWorld::StartSim(const std::vector<std::string>& args) {
+  m_sim = std::make_unique<SimProcess>(K4_SIM_BINARY, m_dir / "sim", m_dir / "ports", args, m_timeScale);
+  if (!m_sim->WaitAttached()) throw std::runtime_error("k4-sim did not attach");
+}
+
+void CliWorld::WriteSettings(const std::string& line) {
+  std::filesystem::create_directories(m_dir / "config/VeltroUpgrade");
+  const std::string path = m_dir / "config/VeltroUpgrade/settings";
+  std::ofstream(path) << line << "\n";
+  ::chmod(path.c_str(), 0600);
+}
+
+std::map<std::string, std::string> CliWorld::Env() const {
+  std::ostringstream scale;
+  scale << m_timeScale;
+  return {{"HOME", m_dir / "home"},          {"XDG_STATE_HOME", m_dir / "state"},
+          {"XDG_CONFIG_HOME", m_dir / "config"}, {"XDG_RUNTIME_DIR", m_dir / "run"},
+          {"XDG_DATA_HOME", m_dir / "home"},  {"K4_PORTS_DIR", m_dir / "ports"},
+          {"K4_TIME_SCALE", scale.str()}};
+}
+
+std::unique_ptr<CliProcess> CliWorld::Start(const std::vector<std::string>& args, bool fullPackage, bool terminal) {
+  return std::make_unique<CliProcess>(CliBinary(fullPackage), args, Env(), terminal);
+}
+
+CliWorld::Result CliWorld::Run(const std::vector<std::string>& args, int timeoutMs, bool fullPackage) {
+  auto cli = Start(args, fullPackage);
+  Result result;
+  result.code = cli->Wait(timeoutMs);
+  result.out = cli->Out();
+  result.err = cli->Err();
+  return result;
+}
+
+std::vector<std::string> StatusLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool other = false;
+    for (const char* prefix : {"Port: ", "State: ", "Ratio: ", "SW Version: ", "NV backup: "}) {
+      if (line.rfind(prefix, 0) == 0) other = true;
+    }
+    if (!other) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace k4::test

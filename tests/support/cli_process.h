@@ -1,0 +1,88 @@
+// k4-upgrade-cli as a child process against a k4-sim child, each test in a world of its
+// own: temporary HOME and XDG folders, port registry and simulator state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/sim_process.h"
+
+namespace k4::test {
+
+// The console program of this build: the full package for *_fullpkg tests, else small.
+std::string CliBinary(bool fullPackage);
+
+class CliProcess {
+ public:
+  // With `terminal`, standard input, output and error are one pseudo-terminal.
+  CliProcess(const std::string& binary, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, bool terminal = false);
+  ~CliProcess();
+  CliProcess(const CliProcess&) = delete;
+  CliProcess& operator=(const CliProcess&) = delete;
+
+  // Waits until `text` has appeared on stdout or stderr; false after `timeoutMs` or
+  // when the program ended without it.
+  bool WaitForOutput(const std::string& text, int timeoutMs);
+  // Types `text` on the terminal.
+  void Type(const std::string& text);
+  void Signal(int signo);
+  // The exit code, or -1 when the program had to be killed after `timeoutMs`, or -2 when
+  // it died of a signal.
+  int Wait(int timeoutMs);
+  const std::string& Out() const { return m_out; }
+  const std::string& Err() const { return m_err; }
+
+ private:
+  bool Pump(int timeoutMs);
+  pid_t m_pid = -1;
+  int m_outFd = -1;
+  int m_errFd = -1;
+  std::string m_out;
+  std::string m_err;
+  int m_status = 0;
+  bool m_exited = false;
+};
+
+// One test's world: folders, the simulator, the program's environment.
+class CliWorld {
+ public:
+  explicit CliWorld(double timeScale = 0.02);
+  ~CliWorld();
+
+  // Starts k4-sim with `args` and waits for its port.
+  void StartSim(const std::vector<std::string>& args = {});
+  SimProcess& Sim() { return *m_sim; }
+  std::string SimState() const { return m_dir / "sim"; }
+  std::string WorkFolder() const { return m_dir / "state/VeltroUpgrade"; }
+  std::string Path(const std::string& name) const { return m_dir / name; }
+  // Writes the settings file with this line.
+  void WriteSettings(const std::string& line);
+  std::map<std::string, std::string> Env() const;
+
+  std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args, bool fullPackage = false,
+                                    bool terminal = false);
+  // Runs the program to its end (bounded by `timeoutMs`).
+  struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+  };
+  Result Run(const std::vector<std::string>& args, int timeoutMs = 120000, bool fullPackage = false);
+
+ private:
+  SimTempDir m_dir;
+  double m_timeScale;
+  std::unique_ptr<SimProcess> m_sim;
+};
+
+// The status lines of the program's plain output (lines that are not Port:, State:,
+// Ratio: or SW Version: lines).
+std::vector<std::string> StatusLines(const std::string& out);
+
+}  // namespace k4::test

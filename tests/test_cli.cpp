@@ -1,0 +1,233 @@
+// k4-upgrade-cli against k4-sim with the small package: each ending of a session with its
+// texts and exit code, the refusals before a session, the command line, and the pieces
+// of the console that must not leak or lie (the trace, the elapsed time).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "cli/options.h"
+#include "cli/trace.h"
+#include "engine/session.h"
+#include "support/cli_process.h"
+
+namespace k4::test {
+namespace {
+
+using cli::FrameTrace;
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool FlashWritten(CliWorld& world) {
+  const std::string flash = world.SimState() + "/flash";
+  return std::filesystem::exists(flash) && !std::filesystem::is_empty(flash);
+}
+
+TEST(CliSmall, ElapsedTimeInWholeMinutesAndSeconds) {
+  const struct {
+    uint64_t ms;
+    const char* text;
+  } cases[] = {
+      {125400, "Succeed!  It costs 2 minutes and 5 seconds."},
+      {999, "Succeed!  It costs 0 minutes and 0 seconds."},
+      {3600000, "Succeed!  It costs 60 minutes and 0 seconds."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SucceedText(c.ms), c.text) << c.ms;
+}
+
+TEST(CliSmall, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"--help"}, 0},
+      {{"--version"}, 0},
+      {{"--bogus"}, cli::kExitUsage},
+      {{"--yes", "--no"}, cli::kExitUsage},
+      {{"--force"}, cli::kExitUsage},
+      {{"--backup-nv", "a", "--restore-nv", "b"}, cli::kExitUsage},
+      {{"--wait", "-1"}, cli::kExitUsage},
+      {{"--wait", "x"}, cli::kExitUsage},
+      {{"--trace"}, cli::kExitUsage},
+      {{"--backup-nv", ""}, cli::kExitUsage},
+      {{"stray"}, cli::kExitUsage},
+  };
+  for (const auto& c : cases) {
+    const cli::ParsedCli parsed = cli::ParseCli(c.args);
+    EXPECT_FALSE(parsed.options) << c.args[0];
+    EXPECT_EQ(parsed.exitCode, c.code) << c.args[0];
+  }
+  const cli::ParsedCli good = cli::ParseCli({"--yes", "--wait", "5", "--json", "--restore-nv", "f", "--force"});
+  ASSERT_TRUE(good.options);
+  EXPECT_TRUE(good.options->yes && good.options->json && good.options->force);
+  EXPECT_EQ(good.options->waitSeconds, 5.0);
+  EXPECT_EQ(good.options->restoreNvPath, "f");
+
+  const std::string help = cli::ParseCli({"--help"}).text;
+  for (const char* word : {"--yes", "--no", "--wait", "--json", "--trace", "--backup-nv", "--restore-nv", "--force",
+                           "--version", "Exit codes", "64", "78"}) {
+    EXPECT_TRUE(Contains(help, word)) << word;
+  }
+  EXPECT_TRUE(Contains(cli::ParseCli({"--version"}).text, "KRMW_DL_K4PRENRLV1.0.0B01"));
+}
+
+TEST(CliSmall, BadSettingsFileStopsBeforeAnything) {
+  CliWorld world;
+  world.WriteSettings("spc=12345x");
+  const auto r = world.Run({"--no", "--wait", "1"});
+  EXPECT_EQ(r.code, cli::kExitConfig);
+  EXPECT_TRUE(Contains(r.err, "settings")) << r.err;
+  EXPECT_FALSE(Contains(r.err, "12345x"));
+}
+
+TEST(CliSmall, TraceHidesTheServiceCode) {
+  const std::array<char, 6> spc = {'3', '1', '4', '1', '5', '9'};
+  const std::vector<uint8_t> request = {0x41, '3', '1', '4', '1', '5', '9', 0x12, 0x7D, 0x5E, 0x7E};
+  const std::vector<uint8_t> nvAnswer = {0x26, 0x55, 0x00, '3', '1', '4', '1', '5', '9', 0x00, 0xAB, 0xCD, 0x7E};
+  const std::vector<uint8_t> modem = {'A', 'T', '$', 'Q', 'C', 'D', 'M', 'G', '\r'};
+  for (const auto& bytes : {request, nvAnswer}) {
+    const std::string line = FrameTrace::FormatLine(1234, true, ModeDiag, bytes, spc, "x");
+    EXPECT_FALSE(Contains(line, "33 31 34 31 35 39")) << line;
+    EXPECT_FALSE(Contains(line, "314159")) << line;
+    EXPECT_FALSE(Contains(line, " 12 ") || Contains(line, "AB")) << line;  // nor the CRC, which would give it away
+    EXPECT_TRUE(Contains(line, "1.234 > diag")) << line;
+  }
+  EXPECT_EQ(FrameTrace::RequestName(ModeDiag, request), "service programming code");
+  EXPECT_EQ(FrameTrace::RequestName(ModeDiag, modem), "modem command");
+  EXPECT_TRUE(Contains(FrameTrace::FormatLine(0, true, ModeDiag, modem, spc, "m"), "41 54 24 51"));
+}
+
+TEST(CliSmall, NotPrepaidIsRefusedAtStart) {
+  CliWorld world;
+  world.StartSim({"--fault", "notprepaid"});
+  const auto r = world.Run({"--no"});
+  EXPECT_EQ(r.code, cli::kExitNotPrepaid) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "Norla_K4 Upgrade Tool: This tool is only for prepaid devices.")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Releasing files..."));
+}
+
+TEST(CliSmall, AnotherCarrierIsNeverReady) {
+  CliWorld world;
+  world.StartSim({"--fault", "carrier:OTHERTEL"});
+  const auto r = world.Run({"--no", "--wait", "5"});
+  EXPECT_EQ(r.code, cli::kExitNoDevice) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "You cannot upgrade your device. This tool is for Norla Kesto only!")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Ready!"));
+}
+
+TEST(CliSmall, EndingAZeroImeiWritesNothing) {
+  CliWorld world;
+  world.StartSim({"--fault", "zeroimei"});
+  const auto r = world.Run({"--no"});
+  EXPECT_EQ(r.code, cli::kExitStopped) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "Norla_K4 Upgrade Tool: Cannot Get IMEI from the device!")) << r.err;
+  const std::vector<std::string> expected = {"Ready! Please click START button to start.", "Releasing files...",
+                                             "Checking files...", "Downloading files..."};
+  auto lines = StatusLines(r.out);
+  lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), expected[0]));
+  EXPECT_EQ(lines, expected) << r.out;
+  EXPECT_FALSE(FlashWritten(world));
+  // A real close deletes the released files.
+  EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> faults;
+  int code;
+  const char* status;
+  bool resetBox;
+};
+
+class CliEndings : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(CliEndings, EndsWithItsTextAndCode) {
+  const FailureCase& c = GetParam();
+  CliWorld world;
+  std::vector<std::string> args;
+  for (const auto& fault : c.faults) args.insert(args.end(), {"--fault", fault});
+  world.StartSim(args);
+  const auto r = world.Run({"--no"}, 300000);
+  EXPECT_EQ(r.code, c.code) << r.out << r.err;
+  const auto lines = StatusLines(r.out);
+  if (c.status != nullptr) {
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.status) << r.out;
+    EXPECT_TRUE(Contains(r.out, "State: FAIL")) << r.out;
+  }
+  EXPECT_EQ(Contains(r.err, "fail,please reset the modem manually"), c.resetBox) << r.err;
+  // After a stop during the writes the operator is told where the NV backup is.
+  if (c.code == cli::kExitSilentStop) {
+    EXPECT_TRUE(Contains(r.out, "NV backup: " + world.WorkFolder() + "/NvBackUp.nvm")) << r.out;
+    EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, CliEndings,
+    ::testing::Values(FailureCase{"ProgrammerUploadRefused", {"nak:0x0F:reason=7"}, cli::kExitFailed,
+                                  "Failed to download armprg.bin!", true},
+                      FailureCase{"SecurityModeRefused", {"streamerr:0x17:code=1"}, cli::kExitFailed,
+                                  "Failed to enter the security mode!", false},
+                      FailureCase{"ImageWriteFails", {"streamerr:0x07:code=1"}, cli::kExitSilentStop, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A session that passes although item 453 cannot be cleared, watched through --json and
+// --trace with a service code of its own.
+TEST(CliSmall, PassesWithJsonAndTraceAndAStubbornItem453) {
+  CliWorld world;
+  std::filesystem::create_directories(world.SimState());
+  std::ofstream(world.SimState() + "/identity.txt") << "spc=314159\n";
+  world.WriteSettings("spc=314159");
+  world.StartSim({"--fault", "nv:453:readonly"});
+  const std::string trace = world.Path("trace.txt");
+  const auto r = world.Run({"--no", "--json", "--trace", trace}, 600000);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+
+  // Every line is one JSON object; the last one tells the ending.
+  std::vector<std::string> statuses;
+  std::string lastProgress, finish;
+  std::istringstream in(r.out);
+  std::string line;
+  const std::regex object(R"re(^\{"event":"([a-z]+)",.*\}$)re");
+  const std::regex status(R"re(^\{"event":"status","text":"(.*)"\}$)re");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, object)) << line;
+    if (std::regex_match(line, m, status)) statuses.push_back(m[1]);
+    if (Contains(line, "\"event\":\"progress\"")) lastProgress = line;
+    if (Contains(line, "\"event\":\"finish\"")) finish = line;
+  }
+  EXPECT_EQ(finish, R"({"event":"finish","ending":"passed","code":0})");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_TRUE(std::regex_match(statuses.back(), std::regex(R"(Succeed!  It costs \d+ minutes and \d+ seconds\.)")))
+      << statuses.back();
+  // The bar back at 0 while the label keeps 100/100.
+  EXPECT_EQ(lastProgress, R"({"event":"progress","bar":0,"ratio":"100/100"})");
+  EXPECT_TRUE(Contains(r.out, R"("text":"Your device has been successfully upgraded to Android 2.2. \nIt is restarting now.")"));
+  EXPECT_TRUE(Contains(r.out, R"({"event":"picture","id":150,"name":"PASS"})"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(trace.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = ReadAll(trace);
+  EXPECT_TRUE(Contains(text, "service programming code"));
+  std::string hex = text;
+  std::erase(hex, ' ');
+  EXPECT_FALSE(Contains(text, "314159"));
+  EXPECT_FALSE(Contains(hex, "333134313539"));
+}
+
+}  // namespace
+}  // namespace k4::test
