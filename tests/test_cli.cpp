@@ -20,7 +20,9 @@ namespace {
 
 using cli::FrameTrace;
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -68,15 +70,16 @@ TEST(CliSmall, CommandLine) {
     EXPECT_FALSE(parsed.options) << c.args[0];
     EXPECT_EQ(parsed.exitCode, c.code) << c.args[0];
   }
-  const cli::ParsedCli good = cli::ParseCli({"--yes", "--wait", "5", "--json", "--restore-nv", "f", "--force"});
+  const cli::ParsedCli good =
+      cli::ParseCli({"--yes", "--wait", "5", "--json", "--restore-nv", "f", "--force"});
   ASSERT_TRUE(good.options);
   EXPECT_TRUE(good.options->yes && good.options->json && good.options->force);
   EXPECT_EQ(good.options->waitSeconds, 5.0);
   EXPECT_EQ(good.options->restoreNvPath, "f");
 
   const std::string help = cli::ParseCli({"--help"}).text;
-  for (const char* word : {"--yes", "--no", "--wait", "--json", "--trace", "--backup-nv", "--restore-nv", "--force",
-                           "--version", "Exit codes", "64", "78"}) {
+  for (const char* word : {"--yes", "--no", "--wait", "--json", "--trace", "--backup-nv",
+                           "--restore-nv", "--force", "--version", "Exit codes", "64", "78"}) {
     EXPECT_TRUE(Contains(help, word)) << word;
   }
   EXPECT_TRUE(Contains(cli::ParseCli({"--version"}).text, "KRMW_DL_K4PRENRLV1.0.0B01"));
@@ -94,13 +97,15 @@ TEST(CliSmall, BadSettingsFileStopsBeforeAnything) {
 TEST(CliSmall, TraceHidesTheServiceCode) {
   const std::array<char, 6> spc = {'3', '1', '4', '1', '5', '9'};
   const std::vector<uint8_t> request = {0x41, '3', '1', '4', '1', '5', '9', 0x12, 0x7D, 0x5E, 0x7E};
-  const std::vector<uint8_t> nvAnswer = {0x26, 0x55, 0x00, '3', '1', '4', '1', '5', '9', 0x00, 0xAB, 0xCD, 0x7E};
+  const std::vector<uint8_t> nvAnswer = {0x26, 0x55, 0x00, '3',  '1',  '4', '1',
+                                         '5',  '9',  0x00, 0xAB, 0xCD, 0x7E};
   const std::vector<uint8_t> modem = {'A', 'T', '$', 'Q', 'C', 'D', 'M', 'G', '\r'};
   for (const auto& bytes : {request, nvAnswer}) {
     const std::string line = FrameTrace::FormatLine(1234, true, ModeDiag, bytes, spc, "x");
     EXPECT_FALSE(Contains(line, "33 31 34 31 35 39")) << line;
     EXPECT_FALSE(Contains(line, "314159")) << line;
-    EXPECT_FALSE(Contains(line, " 12 ") || Contains(line, "AB")) << line;  // nor the CRC, which would give it away
+    EXPECT_FALSE(Contains(line, " 12 ") || Contains(line, "AB"))
+        << line;  // nor the CRC, which would give it away
     EXPECT_TRUE(Contains(line, "1.234 > diag")) << line;
   }
   EXPECT_EQ(FrameTrace::RequestName(ModeDiag, request), "service programming code");
@@ -113,7 +118,8 @@ TEST(CliSmall, NotPrepaidIsRefusedAtStart) {
   world.StartSim({"--fault", "notprepaid"});
   const auto r = world.Run({"--no"});
   EXPECT_EQ(r.code, cli::kExitNotPrepaid) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.err, "Norla_K4 Upgrade Tool: This tool is only for prepaid devices.")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Norla_K4 Upgrade Tool: This tool is only for prepaid devices."))
+      << r.err;
   EXPECT_FALSE(Contains(r.out, "Releasing files..."));
 }
 
@@ -122,7 +128,8 @@ TEST(CliSmall, AnotherCarrierIsNeverReady) {
   world.StartSim({"--fault", "carrier:OTHERTEL"});
   const auto r = world.Run({"--no", "--wait", "5"});
   EXPECT_EQ(r.code, cli::kExitNoDevice) << r.out << r.err;
-  EXPECT_TRUE(Contains(r.err, "You cannot upgrade your device. This tool is for Norla Kesto only!")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "You cannot upgrade your device. This tool is for Norla Kesto only!"))
+      << r.err;
   EXPECT_FALSE(Contains(r.out, "Ready!"));
 }
 
@@ -132,14 +139,47 @@ TEST(CliSmall, EndingAZeroImeiWritesNothing) {
   const auto r = world.Run({"--no"});
   EXPECT_EQ(r.code, cli::kExitStopped) << r.out << r.err;
   EXPECT_TRUE(Contains(r.err, "Norla_K4 Upgrade Tool: Cannot Get IMEI from the device!")) << r.err;
-  const std::vector<std::string> expected = {"Ready! Please click START button to start.", "Releasing files...",
-                                             "Checking files...", "Downloading files..."};
+  const std::vector<std::string> expected = {"Ready! Please click START button to start.",
+                                             "Releasing files...", "Checking files...",
+                                             "Downloading files..."};
   auto lines = StatusLines(r.out);
   lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), expected[0]));
   EXPECT_EQ(lines, expected) << r.out;
   EXPECT_FALSE(FlashWritten(world));
   // A real close deletes the released files.
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
+}
+
+// Ctrl+C while a session runs: on a terminal the question first (No goes on), then the
+// released files go, the NV backup stays, exit 6 without waiting for the device.
+TEST(CliSmall, CtrlCAsksOnATerminalAndLeavesTheBackup) {
+  CliWorld world;
+  world.StartSim();
+  auto cli = world.Start({"--no"}, false, /*terminal=*/true);
+  ASSERT_TRUE(cli->WaitForOutput("Backing up NV Items...", 60000)) << cli->Out();
+  cli->Signal(SIGINT);
+  ASSERT_TRUE(cli->WaitForOutput("Still running.Are you sure to exit? [y/N]", 10000)) << cli->Out();
+  cli->Type("n\n");
+  // No: the session goes on.
+  ASSERT_TRUE(cli->WaitForOutput("Switching to DownLoad mode...", 120000)) << cli->Out();
+  const size_t mark = cli->Out().size();
+  cli->Signal(SIGINT);
+  ASSERT_TRUE(cli->WaitForOutput("Are you sure to exit? [y/N]", 10000, mark)) << cli->Out();
+  cli->Type("y\n");
+  EXPECT_EQ(cli->Wait(10000), cli::kExitInterrupted) << cli->Out();
+  EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
+  EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+}
+
+TEST(CliSmall, CtrlCWithoutATerminalEndsAtOnce) {
+  CliWorld world;
+  world.StartSim();
+  auto cli = world.Start({"--no"});
+  ASSERT_TRUE(cli->WaitForOutput("Backing up NV Items...", 60000)) << cli->Out();
+  cli->Signal(SIGINT);
+  EXPECT_EQ(cli->Wait(10000), cli::kExitInterrupted) << cli->Out();
+  EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
+  EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
 
 struct FailureCase {
@@ -174,14 +214,23 @@ TEST_P(CliEndings, EndsWithItsTextAndCode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Each, CliEndings,
-    ::testing::Values(FailureCase{"ProgrammerUploadRefused", {"nak:0x0F:reason=7"}, cli::kExitFailed,
-                                  "Failed to download armprg.bin!", true},
-                      FailureCase{"SecurityModeRefused", {"streamerr:0x17:code=1"}, cli::kExitFailed,
-                                  "Failed to enter the security mode!", false},
-                      FailureCase{"ImageWriteFails", {"streamerr:0x07:code=1"}, cli::kExitSilentStop, nullptr, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Each, CliEndings,
+                         ::testing::Values(FailureCase{"ProgrammerUploadRefused",
+                                                       {"nak:0x0F:reason=7"},
+                                                       cli::kExitFailed,
+                                                       "Failed to download armprg.bin!",
+                                                       true},
+                                           FailureCase{"SecurityModeRefused",
+                                                       {"streamerr:0x17:code=1"},
+                                                       cli::kExitFailed,
+                                                       "Failed to enter the security mode!",
+                                                       false},
+                                           FailureCase{"ImageWriteFails",
+                                                       {"streamerr:0x07:code=1"},
+                                                       cli::kExitSilentStop,
+                                                       nullptr,
+                                                       false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A session that passes although item 453 cannot be cleared, watched through --json and
 // --trace with a service code of its own.
@@ -211,11 +260,14 @@ TEST(CliSmall, PassesWithJsonAndTraceAndAStubbornItem453) {
   }
   EXPECT_EQ(finish, R"({"event":"finish","ending":"passed","code":0})");
   ASSERT_FALSE(statuses.empty());
-  EXPECT_TRUE(std::regex_match(statuses.back(), std::regex(R"(Succeed!  It costs \d+ minutes and \d+ seconds\.)")))
+  EXPECT_TRUE(std::regex_match(statuses.back(),
+                               std::regex(R"(Succeed!  It costs \d+ minutes and \d+ seconds\.)")))
       << statuses.back();
   // The bar back at 0 while the label keeps 100/100.
   EXPECT_EQ(lastProgress, R"({"event":"progress","bar":0,"ratio":"100/100"})");
-  EXPECT_TRUE(Contains(r.out, R"("text":"Your device has been successfully upgraded to Android 2.2. \nIt is restarting now.")"));
+  EXPECT_TRUE(Contains(
+      r.out,
+      R"("text":"Your device has been successfully upgraded to Android 2.2. \nIt is restarting now.")"));
   EXPECT_TRUE(Contains(r.out, R"({"event":"picture","id":150,"name":"PASS"})"));
 
   struct stat st {};

@@ -29,7 +29,8 @@ int64_t NowMs() {
 }  // namespace
 
 std::string CliBinary(bool fullPackage) {
-  return std::string(K4_BUILD_DIR) + (fullPackage ? "/cli/k4-upgrade-cli" : "/cli/k4-upgrade-cli-small");
+  return std::string(K4_BUILD_DIR) +
+         (fullPackage ? "/cli/k4-upgrade-cli" : "/cli/k4-upgrade-cli-small");
 }
 
 CliProcess::CliProcess(const std::string& binary, const std::vector<std::string>& args,
@@ -56,7 +57,8 @@ CliProcess::CliProcess(const std::string& binary, const std::vector<std::string>
   int childFds[2] = {-1, -1};
   if (terminal) {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+      throw std::runtime_error("no pty");
     const std::string slave = ::ptsname(master);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave.c_str(), O_RDWR, 0);
     posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
@@ -65,7 +67,8 @@ CliProcess::CliProcess(const std::string& binary, const std::vector<std::string>
     m_outFd = master;
   } else {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
@@ -113,10 +116,14 @@ bool CliProcess::Pump(int timeoutMs) {
   return any;
 }
 
-bool CliProcess::WaitForOutput(const std::string& text, int timeoutMs) {
+bool CliProcess::WaitForOutput(const std::string& text, int timeoutMs, size_t from) {
   const int64_t end = NowMs() + timeoutMs;
+  auto found = [&] {
+    return (m_out.size() >= from && m_out.find(text, from) != std::string::npos) ||
+           (m_err.size() >= from && m_err.find(text, from) != std::string::npos);
+  };
   for (;;) {
-    if (m_out.find(text) != std::string::npos || m_err.find(text) != std::string::npos) return true;
+    if (found()) return true;
     const int64_t left = end - NowMs();
     if (left <= 0) return false;
     if (!Pump(static_cast<int>(std::min<int64_t>(left, 100)))) {
@@ -125,14 +132,14 @@ bool CliProcess::WaitForOutput(const std::string& text, int timeoutMs) {
         m_exited = true;
         m_status = status;
       }
-      if (m_exited && !Pump(0)) {
-        return m_out.find(text) != std::string::npos || m_err.find(text) != std::string::npos;
-      }
+      if (m_exited && !Pump(0)) return found();
     }
   }
 }
 
-void CliProcess::Type(const std::string& text) { (void)!::write(m_outFd, text.data(), text.size()); }
+void CliProcess::Type(const std::string& text) {
+  (void)!::write(m_outFd, text.data(), text.size());
+}
 
 void CliProcess::Signal(int signo) {
   if (m_pid > 0 && !m_exited) ::kill(m_pid, signo);
@@ -170,7 +177,8 @@ CliWorld::CliWorld(double timeScale) : m_timeScale(timeScale) {
 CliWorld::~CliWorld() = default;
 
 void CliWorld::StartSim(const std::vector<std::string>& args) {
-  m_sim = std::make_unique<SimProcess>(K4_SIM_BINARY, m_dir / "sim", m_dir / "ports", args, m_timeScale);
+  m_sim = std::make_unique<SimProcess>(K4_SIM_BINARY, m_dir / "sim", m_dir / "ports", args,
+                                       m_timeScale);
   if (!m_sim->WaitAttached()) throw std::runtime_error("k4-sim did not attach");
 }
 
@@ -184,17 +192,22 @@ void CliWorld::WriteSettings(const std::string& line) {
 std::map<std::string, std::string> CliWorld::Env() const {
   std::ostringstream scale;
   scale << m_timeScale;
-  return {{"HOME", m_dir / "home"},          {"XDG_STATE_HOME", m_dir / "state"},
-          {"XDG_CONFIG_HOME", m_dir / "config"}, {"XDG_RUNTIME_DIR", m_dir / "run"},
-          {"XDG_DATA_HOME", m_dir / "home"},  {"K4_PORTS_DIR", m_dir / "ports"},
+  return {{"HOME", m_dir / "home"},
+          {"XDG_STATE_HOME", m_dir / "state"},
+          {"XDG_CONFIG_HOME", m_dir / "config"},
+          {"XDG_RUNTIME_DIR", m_dir / "run"},
+          {"XDG_DATA_HOME", m_dir / "home"},
+          {"K4_PORTS_DIR", m_dir / "ports"},
           {"K4_TIME_SCALE", scale.str()}};
 }
 
-std::unique_ptr<CliProcess> CliWorld::Start(const std::vector<std::string>& args, bool fullPackage, bool terminal) {
+std::unique_ptr<CliProcess> CliWorld::Start(const std::vector<std::string>& args, bool fullPackage,
+                                            bool terminal) {
   return std::make_unique<CliProcess>(CliBinary(fullPackage), args, Env(), terminal);
 }
 
-CliWorld::Result CliWorld::Run(const std::vector<std::string>& args, int timeoutMs, bool fullPackage) {
+CliWorld::Result CliWorld::Run(const std::vector<std::string>& args, int timeoutMs,
+                               bool fullPackage) {
   auto cli = Start(args, fullPackage);
   Result result;
   result.code = cli->Wait(timeoutMs);

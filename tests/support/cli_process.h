@@ -26,9 +26,9 @@ class CliProcess {
   CliProcess(const CliProcess&) = delete;
   CliProcess& operator=(const CliProcess&) = delete;
 
-  // Waits until `text` has appeared on stdout or stderr; false after `timeoutMs` or
-  // when the program ended without it.
-  bool WaitForOutput(const std::string& text, int timeoutMs);
+  // Waits until `text` has appeared on stdout or stderr (at or after byte `from` of
+  // each); false after `timeoutMs` or when the program ended without it.
+  bool WaitForOutput(const std::string& text, int timeoutMs, size_t from = 0);
   // Types `text` on the terminal.
   void Type(const std::string& text);
   void Signal(int signo);
@@ -73,7 +73,8 @@ class CliWorld {
     std::string out;
     std::string err;
   };
-  Result Run(const std::vector<std::string>& args, int timeoutMs = 120000, bool fullPackage = false);
+  Result Run(const std::vector<std::string>& args, int timeoutMs = 120000,
+             bool fullPackage = false);
 
  private:
   SimTempDir m_dir;
