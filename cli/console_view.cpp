@@ -376,7 +376,7 @@ void ConsoleView::ImageStarted(std::string_view name, uint64_t length) {
 
 void ConsoleView::BlockAcknowledged(uint64_t bytes) {
   std::lock_guard lock(m_imageMutex);
-  m_imageBytes = bytes;
+  m_imageBytes += bytes;
 }
 
 // ---- output ----

@@ -19,11 +19,6 @@ namespace k4::cli {
 
 namespace {
 
-constexpr uint16_t kImeiItem = 550;
-constexpr size_t kRecordSize = 136;
-constexpr size_t kDataOffset = 4;
-constexpr size_t kStatusOffset = 132;
-
 std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -71,24 +66,14 @@ bool CopyFile(const std::string& from, const std::string& to, std::string* why) 
 
 }  // namespace
 
-std::string ImeiDigits(std::span<const uint8_t, 128> data) {
-  std::string digits(1, static_cast<char>('0' + (data[1] >> 4)));
-  for (size_t i = 2; i <= 8; ++i) {
-    digits += static_cast<char>('0' + (data[i] & 0x0F));
-    digits += static_cast<char>('0' + (data[i] >> 4));
-  }
-  return digits;
-}
-
 std::optional<std::string> ImeiInBackup(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  std::array<uint8_t, kRecordSize> record{};
-  while (in.read(reinterpret_cast<char*>(record.data()), record.size())) {
-    const unsigned item = record[0] | record[1] << 8;
-    const unsigned status = record[kStatusOffset] | record[kStatusOffset + 1] << 8;
-    if (item == kImeiItem && status == 0) {
-      return ImeiDigits(std::span<const uint8_t, 128>(record.data() + kDataOffset, 128));
-    }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+  const auto records = ParseNvBackup(bytes);
+  if (!records) return std::nullopt;
+  for (const NvItemRecord& record : *records) {
+    if (record.itemId == kNvImeiItem && record.status == kNvDone) return ImeiDigits(record.data);
   }
   return std::nullopt;
 }
@@ -128,13 +113,13 @@ bool BackupNvToFile(Reporter& reporter, const std::string& path) {
 bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force) {
   CPacket& packet = *reporter.Document().m_pPacket;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size % kRecordSize != 0) {
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size % kNvRecordSize != 0) {
     reporter.ShowInfoBox(path + " is not an NV backup file.");
     return false;
   }
-  std::array<uint8_t, 128> data{};
+  std::array<uint8_t, kNvItemDataSize> data{};
   uint16_t status = 0;
-  if (!packet.DiagNvRead(kImeiItem, data, status)) {
+  if (!packet.DiagNvRead(kNvImeiItem, data, status)) {
     reporter.ShowInfoBox(LoadString(IDS_IMEI_FAILED));
     return false;
   }

@@ -19,8 +19,6 @@ namespace k4::cli {
 // file it restored, and "NvBackUp.nvm" may hold a session's backup not yet restored.
 inline constexpr std::string_view kRestoreCopyName = "NvRestoreCopy.nvm";
 
-// The fifteen IMEI digits of NV item 550's data, as the IMEI check reads them.
-std::string ImeiDigits(std::span<const uint8_t, 128> data);
 // The IMEI in a backup file: item 550's record with status 0; nothing when absent.
 std::optional<std::string> ImeiInBackup(const std::string& path);
 
