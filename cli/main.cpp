@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -23,6 +25,8 @@
 
 namespace k4::cli {
 namespace {
+
+constexpr uint64_t kPressDelayMs = 300;
 
 const char* EndingName(SessionEnding ending) {
   switch (ending) {
@@ -74,11 +78,16 @@ class Program {
     if (m_options.waitSeconds) {
       deadline = clock::TickMs() + static_cast<uint64_t>(*m_options.waitSeconds * 1000.0);
     }
+    // START is pressed a moment after the watcher enabled it, once the watcher has shown
+    // the rest of its Ready state, as an operator would.
+    uint64_t pressAt = 0;  // 0: no press pending
     for (;;) {
-      const ConsoleEvent event = m_view.Run(m_started ? std::nullopt : deadline);
+      std::optional<uint64_t> until = m_started ? std::nullopt : deadline;
+      if (pressAt != 0) until = std::min(until.value_or(UINT64_MAX), pressAt);
+      const ConsoleEvent event = m_view.Run(until);
       switch (event.kind) {
         case ConsoleEvent::Kind::StartEnabled:
-          if (!m_started && m_view.StartEnabled()) Start();
+          if (!m_started) pressAt = clock::TickMs() + kPressDelayMs;
           break;
         case ConsoleEvent::Kind::SessionEnded: EndSession(event.ending); break;
         case ConsoleEvent::Kind::Interrupt:
@@ -89,6 +98,11 @@ class Program {
           Exit("interrupted", kExitInterrupted);
         case ConsoleEvent::Kind::Terminate: Exit("interrupted", kExitInterrupted);
         case ConsoleEvent::Kind::Timeout:
+          if (pressAt != 0 && clock::TickMs() >= pressAt) {
+            pressAt = 0;
+            if (!m_started && m_view.StartEnabled()) Start();
+            break;
+          }
           m_view.Error("No tablet was Ready within the wait.");
           Exit("no-device", kExitNoDevice);
       }
