@@ -182,6 +182,43 @@ TEST(CliSmall, CtrlCWithoutATerminalEndsAtOnce) {
   EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
 
+// The stand-alone NV actions: a backup that never overwrites, a restore that keeps the
+// user's file and refuses another tablet's identity unless forced.
+TEST(CliSmall, BackupAndRestoreNvOfATabletInNormalMode) {
+  CliWorld world;
+  world.StartSim();
+  const std::string file = world.Path("tablet.nvm");
+  const auto backup = world.Run({"--no", "--backup-nv", file}, 300000);
+  ASSERT_EQ(backup.code, cli::kExitPassed) << backup.out << backup.err;
+  const std::string saved = ReadAll(file);
+  EXPECT_EQ(saved.size() % 136, 0u);
+  EXPECT_GT(saved.size(), 500u * 136);
+
+  const auto again = world.Run({"--no", "--backup-nv", file}, 60000);
+  EXPECT_EQ(again.code, cli::kExitFailed);
+  EXPECT_TRUE(Contains(again.err, "already exists")) << again.err;
+  EXPECT_EQ(ReadAll(file), saved);
+
+  // Another tablet's file: item 550's first digit bytes changed.
+  std::string other = saved;
+  for (size_t at = 0; at + 136 <= other.size(); at += 136) {
+    if (static_cast<uint8_t>(other[at]) == (550 & 0xFF) &&
+        static_cast<uint8_t>(other[at + 1]) == (550 >> 8)) {
+      other[at + 4 + 2] = static_cast<char>(other[at + 4 + 2] ^ 0x11);
+    }
+  }
+  const std::string otherFile = world.Path("other.nvm");
+  std::ofstream(otherFile, std::ios::binary) << other;
+  const auto refused = world.Run({"--no", "--restore-nv", otherFile}, 60000);
+  EXPECT_EQ(refused.code, cli::kExitFailed);
+  EXPECT_TRUE(Contains(refused.err, "IMEI")) << refused.err;
+
+  const auto restore = world.Run({"--no", "--restore-nv", file}, 300000);
+  EXPECT_EQ(restore.code, cli::kExitPassed) << restore.out << restore.err;
+  EXPECT_EQ(ReadAll(file), saved);  // the user's file is kept
+  EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvRestoreCopy.nvm"));
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> faults;
