@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "cli/options.h"
@@ -286,20 +285,18 @@ TEST(CliSmall, PassesWithJsonAndTraceAndAStubbornItem453) {
   std::string lastProgress, finish;
   std::istringstream in(r.out);
   std::string line;
-  const std::regex object(R"re(^\{"event":"([a-z]+)",.*\}$)re");
-  const std::regex status(R"re(^\{"event":"status","text":"(.*)"\}$)re");
+  const std::string statusHead = R"({"event":"status","text":")";
   while (std::getline(in, line)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, object)) << line;
-    if (std::regex_match(line, m, status)) statuses.push_back(m[1]);
+    ASSERT_TRUE(line.rfind(R"({"event":")", 0) == 0 && line.back() == '}') << line;
+    if (line.rfind(statusHead, 0) == 0 && line.ends_with("\"}")) {
+      statuses.push_back(line.substr(statusHead.size(), line.size() - statusHead.size() - 2));
+    }
     if (Contains(line, "\"event\":\"progress\"")) lastProgress = line;
     if (Contains(line, "\"event\":\"finish\"")) finish = line;
   }
   EXPECT_EQ(finish, R"({"event":"finish","ending":"passed","code":0})");
   ASSERT_FALSE(statuses.empty());
-  EXPECT_TRUE(std::regex_match(statuses.back(),
-                               std::regex(R"(Succeed!  It costs \d+ minutes and \d+ seconds\.)")))
-      << statuses.back();
+  EXPECT_TRUE(IsSucceedText(statuses.back())) << statuses.back();
   // The bar back at 0 while the label keeps 100/100.
   EXPECT_EQ(lastProgress, R"({"event":"progress","bar":0,"ratio":"100/100"})");
   EXPECT_TRUE(Contains(

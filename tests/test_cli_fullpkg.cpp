@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include "cli/options.h"
@@ -52,8 +51,7 @@ TEST(CliFullPackage, UpgradesTheSimulatedTabletToPass) {
   std::vector<std::string> lines = StatusLines(r.out);
   lines.erase(lines.begin(), std::find(lines.begin(), lines.end(), "Releasing files..."));
   ASSERT_FALSE(lines.empty()) << r.out;
-  EXPECT_TRUE(std::regex_match(lines.back(),
-                               std::regex(R"(Succeed!  It costs \d+ minutes and \d+ seconds\.)")));
+  EXPECT_TRUE(IsSucceedText(lines.back())) << lines.back();
   lines.pop_back();
   const std::vector<std::string> expected = {
       "Releasing files...",

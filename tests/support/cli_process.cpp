@@ -216,6 +216,18 @@ CliWorld::Result CliWorld::Run(const std::vector<std::string>& args, int timeout
   return result;
 }
 
+bool IsSucceedText(const std::string& text) {
+  std::istringstream in(text);
+  std::string succeed, it, costs, minutes, and_, seconds;
+  unsigned m = 0, sec = 0;
+  if (text.rfind("Succeed!  It costs ", 0) != 0) return false;
+  in >> succeed >> it >> costs >> m >> minutes >> and_ >> sec >> seconds;
+  return !in.fail() && minutes == "minutes" && and_ == "and" && seconds == "seconds." &&
+         in.peek() == EOF &&
+         text == "Succeed!  It costs " + std::to_string(m) + " minutes and " + std::to_string(sec) +
+                     " seconds.";
+}
+
 std::vector<std::string> StatusLines(const std::string& out) {
   std::vector<std::string> lines;
   std::istringstream in(out);

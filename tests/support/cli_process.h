@@ -82,6 +82,9 @@ class CliWorld {
   std::unique_ptr<SimProcess> m_sim;
 };
 
+// "Succeed!  It costs M minutes and S seconds." with any whole numbers.
+bool IsSucceedText(const std::string& text);
+
 // The status lines of the program's plain output (lines that are not Port:, State:,
 // Ratio: or SW Version: lines).
 std::vector<std::string> StatusLines(const std::string& out);
