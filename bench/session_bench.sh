@@ -38,7 +38,7 @@ awk -v rssFile="$WORLD/rss" -v traceFile="$WORLD/trace" '
   function ms(t) { return t * 1000 }
   FILENAME == ARGV[1] {
     if (start == "" && $0 ~ /"event":"picture".*"RUNNING"/) start = $1
-    if ($0 ~ /"event":"finish"/) { end = $1; ending = $0 }
+    if ($0 ~ /"event":"finish"/) { end = $1; ending = substr($0, length($1) + 2) }
     next
   }
   {
@@ -80,7 +80,7 @@ awk -v rssFile="$WORLD/rss" -v traceFile="$WORLD/trace" '
     printf "%-44s %12.1f MB\n", "  raw image bytes", raw / 1e6
     printf "%-44s %12.2f MB/s\n", "  link rate (fastest image)", best * 1000 / 1e6
     printf "%-44s %12.1f s\n", "floor", floor / 1000
-    printf "%-44s %12.3f\n", "ratio wall / floor (goal <= 1.05)", floor > 0 ? wall / floor : 0
+    printf "%-44s %12.3f\n", "ratio wall / floor (goal <= 1.05)", (floor > 0 ? wall / floor : 0)
     printf "%-44s %12.1f MiB\n", "peak RSS of the tool (goal <= 64)", rss / 1024
     printf "%-44s %s\n", "ending", ending
   }' "$WORLD/events" "$WORLD/trace"
