@@ -226,6 +226,8 @@ struct FailureCase {
   bool resetBox;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class CliEndings : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(CliEndings, EndsWithItsTextAndCode) {
