@@ -84,7 +84,8 @@ big=$(cd "$root" && find . -type f -size +50M -printf '%P\n')
 for program in k4-upgrade k4-upgrade-cli; do
     [ -f "$root/usr/bin/$program" ] || continue
     resolved=$(ldd "$root/usr/bin/$program" | awk '/libk4-upgrade-images/ {print $3}')
-    [ "$resolved" = "$root/usr/$private_libdir/libk4-upgrade-images.so" ] ||
+    # ldd prints the RPATH's $ORIGIN/.. as it is; compare the paths it names.
+    [ -n "$resolved" ] && [ "$(realpath -m "$resolved")" = "$(realpath -m "$root/usr/$private_libdir/libk4-upgrade-images.so")" ] ||
         fail "$program finds the image library at \"$resolved\""
 done
 
