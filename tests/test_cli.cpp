@@ -174,7 +174,8 @@ TEST(CliSmall, CtrlCWithoutATerminalEndsAtOnce) {
   CliWorld world;
   world.StartSim();
   auto cli = world.Start({"--no"});
-  ASSERT_TRUE(cli->WaitForOutput("Backing up NV Items...", 60000)) << cli->Out();
+  // The backup file is there once the first item is saved.
+  ASSERT_TRUE(cli->WaitForOutput("Backup NV Item ID = 23", 60000)) << cli->Out();
   cli->Signal(SIGINT);
   EXPECT_EQ(cli->Wait(10000), cli::kExitInterrupted) << cli->Out();
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
