@@ -61,6 +61,17 @@ class UninstallRequest : public ::testing::Test {
     OnUninstallRequest(*m_engine);
     ASSERT_TRUE(WaitUntil([this] { return m_engine->Report().PauseLevel() == 0; }));
   }
+  // Sends the request while the test holds a pause level of its own, so that the watcher
+  // cannot take the port back before the program has looked at it; returns what the
+  // program recorded, then lets the watcher run again.
+  std::string RequestAndRecord() {
+    m_engine->Report().PauseWatcher();
+    OnUninstallRequest(*m_engine);
+    const bool ran = WaitUntil([this] { return !Recorded().empty(); });
+    EXPECT_TRUE(WaitUntil([this] { return m_engine->Report().PauseLevel() == 1; }));
+    m_engine->Report().ResumeWatcher();
+    return ran ? Recorded() : "";
+  }
   std::string Out() const { return m_folder / "out.txt"; }
   std::string Recorded() const {
     std::ifstream in(Out());
@@ -118,9 +129,7 @@ TEST_F(UninstallRequest, OnlyASafeProgramRunsAndOnlyAfterThePortIsClosed) {
 
   fs::remove_all(program);
   WriteProgram("safe", 0700);
-  Request();
-  ASSERT_TRUE(WaitUntil([this] { return !Recorded().empty(); }));
-  EXPECT_EQ(Recorded(), "safe free\n");  // the tablet's port was closed when it ran
+  EXPECT_EQ(RequestAndRecord(), "safe free\n");  // the tablet's port was closed when it ran
   EXPECT_TRUE(WaitReady());
 }
 
@@ -135,9 +144,8 @@ TEST_F(UninstallRequest, IgnoredWhileASessionRuns) {
   m_engine->Doc().m_bBusy = 0;
 
   // The same request afterwards runs it.
-  Request();
-  ASSERT_TRUE(WaitUntil([this] { return !Recorded().empty(); }));
-  EXPECT_EQ(Recorded(), "during session free\n");
+  EXPECT_EQ(RequestAndRecord(), "during session free\n");
+  EXPECT_TRUE(WaitReady());
 }
 
 }  // namespace
