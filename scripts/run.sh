@@ -62,9 +62,12 @@ else
   esac
 fi
 
-# The tool. The window (app/, k4-upgrade) takes this place when a display is available,
-# once it is built; until then the console program runs everywhere.
+# The tool: the window when a display is available, else the console program.
 TOOL=("$OUT/cli/k4-upgrade-cli")
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$OUT/app/k4-upgrade" ]; then
+  TOOL=("$OUT/app/k4-upgrade")
+  TOOL_ARGS=()  # the window has no options of its own; it asks its questions on screen
+fi
 
 set +e
 "${TOOL[@]}" "${TOOL_ARGS[@]}"
