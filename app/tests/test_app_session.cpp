@@ -55,6 +55,19 @@ class SessionTest : public QObject {
     bool saved = false;
     bool sawRunning = false;
     int highest = 0;
+    // The ending as the operator sees it while the success box is open; once it is
+    // closed the watcher runs again and finds the restarting tablet gone.
+    QString statusAtBox;
+    bool passAtBox = false;
+    int barAtBox = -1;
+    QString ratioAtBox;
+    m_session->OnBox([&](const QString& text) {
+      if (!text.startsWith("Your device has been successfully upgraded")) return;
+      statusAtBox = m_session->ControlText(IDC_STATUS);
+      passAtBox = Shows(view, IDB_PASS);
+      barAtBox = bar->value();
+      ratioAtBox = m_session->ControlText(IDC_RATIO);
+    });
     QElapsedTimer timer;
     timer.start();
     const auto ending = m_session->RunSession([&] {
@@ -72,13 +85,14 @@ class SessionTest : public QObject {
     QVERIFY(sawRunning);
     QVERIFY(screenshot.isEmpty() || saved);
 
+    m_session->OnBox({});
     QVERIFY2(QRegularExpression(R"(^Succeed!  It costs \d+ minutes and \d+ seconds\.$)")
-                 .match(m_session->ControlText(IDC_STATUS))
+                 .match(statusAtBox)
                  .hasMatch(),
-             qPrintable(m_session->ControlText(IDC_STATUS)));
-    QVERIFY(Shows(view, IDB_PASS));
-    QCOMPARE(bar->value(), 0);
-    QCOMPARE(m_session->ControlText(IDC_RATIO), QString("100/100"));
+             qPrintable(statusAtBox));
+    QVERIFY(passAtBox);
+    QCOMPARE(barAtBox, 0);
+    QCOMPARE(ratioAtBox, QString("100/100"));
     QCOMPARE(m_session->Boxes(),
              QStringList{"Your device has been successfully upgraded to Android 2.2. \nIt is restarting now."});
     QVERIFY(!m_session->App().GetEngine()->IsBusy());

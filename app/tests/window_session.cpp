@@ -70,6 +70,7 @@ bool WindowSession::Open(int timeoutMs) {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box == nullptr || !box->isVisible()) return;
     m_boxes << box->text();
+    if (m_onBox) m_onBox(box->text());
     QAbstractButton* button = box->button(QMessageBox::Ok);
     if (button == nullptr) button = box->button(QMessageBox::Yes);
     button->click();

@@ -44,6 +44,10 @@ class WindowSession {
   QString ControlText(int id);
   // Texts of the message boxes answered so far.
   QStringList Boxes() const { return m_boxes; }
+  // Called with each box's text while the box is still open, before it is answered: the
+  // form then still shows what the worker showed before the box (after it the resumed
+  // watcher may change it).
+  void OnBox(std::function<void(const QString& text)> hook) { m_onBox = std::move(hook); }
   // When the START click was handled (steady clock).
   std::chrono::steady_clock::time_point clickBegin, clickEnd;
 
@@ -57,6 +61,7 @@ class WindowSession {
   std::unique_ptr<CVeltroUpdateApp> m_app;
   QTimer* m_answering = nullptr;
   QStringList m_boxes;
+  std::function<void(const QString&)> m_onBox;
   std::atomic<int> m_ended{-1};
 };
 
