@@ -129,10 +129,6 @@ class Program {
       return;
     }
     CVeltroUpdateDoc& doc = m_engine.Doc();
-    if (doc.m_bDloadMode != 0 || doc.m_bArmprgMode != 0) {
-      m_view.Error("The tablet is not in normal mode: NV items cannot be read.");
-      Exit("failed", kExitFailed);
-    }
     m_started = true;
     doc.m_bBusy = 1;
     Reporter& reporter = m_engine.Report();
@@ -141,10 +137,16 @@ class Program {
     // Runs like a session: never joined, the program ends when it reports back.
     std::thread([this, &reporter] {
       bool ok = false;
+      // The mode flags are the watcher's until it has stopped.
       if (reporter.WaitForWatcherStop()) {
-        ok = m_options.backupNvPath.empty()
-                 ? RestoreNvFromFile(reporter, m_options.restoreNvPath, m_options.force)
-                 : BackupNvToFile(reporter, m_options.backupNvPath);
+        const CVeltroUpdateDoc& doc = reporter.Document();
+        if (doc.m_bDloadMode != 0 || doc.m_bArmprgMode != 0) {
+          reporter.ShowInfoBox("The tablet is not in normal mode: its NV items cannot be read.");
+        } else {
+          ok = m_options.backupNvPath.empty()
+                   ? RestoreNvFromFile(reporter, m_options.restoreNvPath, m_options.force)
+                   : BackupNvToFile(reporter, m_options.backupNvPath);
+        }
       }
       m_view.PostSessionEnd(ok ? SessionEnding::Passed : SessionEnding::FailedB);
     }).detach();
