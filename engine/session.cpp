@@ -104,7 +104,6 @@ SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& opt
   if (!StartProgrammer(reporter)) return fail(IDS_PROGRAMMER_START_FAILED);
 
   reporter.SetProgress(10);
-  packet.m_bOverride = false;  // the first partition-table request goes without it
   switch (RunWritePlan(reporter, workFolder, options.observer)) {
     case PlanResult::Written: break;
     case PlanResult::SecurityModeFailed: return fail(IDS_SECURITY_FAILED);
