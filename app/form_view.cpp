@@ -52,20 +52,20 @@ CVeltroUpdateView::~CVeltroUpdateView() {
 }
 
 void CVeltroUpdateView::CreateControls() {
-  for (const ControlSpec& spec : kFormControls) {
-    const QRect rect = MapDialogRect(spec.x, spec.y, spec.width, spec.height);
+  for (const ControlSpec& entry : kFormControls) {
+    const QRect rect = MapDialogRect(entry.x, entry.y, entry.width, entry.height);
     QWidget* widget = nullptr;
-    switch (spec.kind) {
+    switch (entry.kind) {
       case ControlKind::Static:
       case ControlKind::StaticRight: {
         auto* label = new QLabel(this);
-        label->setAlignment((spec.kind == ControlKind::StaticRight ? Qt::AlignRight : Qt::AlignLeft) |
+        label->setAlignment((entry.kind == ControlKind::StaticRight ? Qt::AlignRight : Qt::AlignLeft) |
                             Qt::AlignTop);
-        label->setWordWrap(spec.kind == ControlKind::Static);
+        label->setWordWrap(entry.kind == ControlKind::Static);
         label->setTextFormat(Qt::PlainText);
         widget = label;
-        if (spec.id == IDC_RATIO) m_ratio = label;
-        if (spec.id == IDC_NOTE) m_note = label;
+        if (entry.id == IDC_RATIO) m_ratio = label;
+        if (entry.id == IDC_NOTE) m_note = label;
         break;
       }
       case ControlKind::Button: {
@@ -86,12 +86,12 @@ void CVeltroUpdateView::CreateControls() {
       case ControlKind::ReadOnlyEditNoTab: {
         auto* edit = new QLineEdit(this);
         edit->setReadOnly(true);
-        edit->setFocusPolicy(spec.kind == ControlKind::ReadOnlyEdit ? Qt::StrongFocus : Qt::ClickFocus);
+        edit->setFocusPolicy(entry.kind == ControlKind::ReadOnlyEdit ? Qt::StrongFocus : Qt::ClickFocus);
         edit->setContextMenuPolicy(Qt::NoContextMenu);
         widget = edit;
-        if (spec.id == IDC_PORT) m_port = edit;
-        if (spec.id == IDC_VERSION) m_version = edit;
-        if (spec.id == IDC_STATUS) m_status = edit;
+        if (entry.id == IDC_PORT) m_port = edit;
+        if (entry.id == IDC_VERSION) m_version = edit;
+        if (entry.id == IDC_STATUS) m_status = edit;
         break;
       }
       case ControlKind::Bitmap:
@@ -107,10 +107,10 @@ void CVeltroUpdateView::CreateControls() {
         widget = m_progress;
         break;
     }
-    widget->setObjectName(QString("control%1").arg(spec.id));
+    widget->setObjectName(QString("control%1").arg(entry.id));
     widget->setGeometry(rect);
-    if (spec.bigFont) widget->setFont(BigFont());
-    m_controls[spec.id] = widget;
+    if (entry.bigFont) widget->setFont(BigFont());
+    m_controls[entry.id] = widget;
   }
   m_ratio->setText(QStringLiteral("0/100"));
   // The template's picture; a static picture control takes its picture's size.
@@ -127,11 +127,11 @@ QWidget* CVeltroUpdateView::Control(int id) const {
 
 void CVeltroUpdateView::OnInitialUpdate() {
   if (QWidget* frame = window(); frame != this) frame->setWindowTitle(Text(IDS_APP_TITLE));
-  for (const ControlSpec& spec : kFormControls) {
-    if (spec.textId == 0) continue;
-    QWidget* widget = m_controls.at(spec.id);
-    if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(Text(spec.textId));
-    if (auto* button = qobject_cast<QPushButton*>(widget)) button->setText(Text(spec.textId));
+  for (const ControlSpec& entry : kFormControls) {
+    if (entry.textId == 0) continue;
+    QWidget* widget = m_controls.at(entry.id);
+    if (auto* label = qobject_cast<QLabel*>(widget)) label->setText(Text(entry.textId));
+    if (auto* button = qobject_cast<QPushButton*>(widget)) button->setText(Text(entry.textId));
   }
   if (m_actions.initialUpdate) m_actions.initialUpdate();
 }

@@ -96,12 +96,12 @@ class FormTest : public QObject {
 
     CVeltroUpdateView& view = w.frame.View();
     std::set<int> ids;
-    for (const ControlSpec& spec : kFormControls) {
-      QWidget* control = view.Control(spec.id);
-      QVERIFY2(control != nullptr, qPrintable(QString::number(spec.id)));
-      ids.insert(spec.id);
-      const QRect expected = MapDialogRect(spec.x, spec.y, spec.width, spec.height);
-      if (spec.kind == ControlKind::Bitmap) {
+    for (const ControlSpec& entry : kFormControls) {
+      QWidget* control = view.Control(entry.id);
+      QVERIFY2(control != nullptr, qPrintable(QString::number(entry.id)));
+      ids.insert(entry.id);
+      const QRect expected = MapDialogRect(entry.x, entry.y, entry.width, entry.height);
+      if (entry.kind == ControlKind::Bitmap) {
         // A picture control takes its picture's size at the template's place.
         QCOMPARE(control->pos(), expected.topLeft());
         QCOMPARE(control->size(), QSize(50, 16));
