@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "app/form_view.h"
-#include "app/instance_lock.h"
 #include "app/main_frame.h"
 #include "app/uninstall_signal.h"
+#include "base/instance_lock.h"
 #include "context/string_table.h"
 #include "engine/uninstall.h"
 #include "package/image_set.h"
@@ -44,8 +44,10 @@ bool CVeltroUpdateApp::InitInstance() {
       ShowOwnerlessBox(Text(IDS_ALREADY_RUNNING));
       return false;
     case InstanceLock::State::Unusable:
-      std::fprintf(stderr, "k4-upgrade: no single-instance lock (%s)\n", m_lock->Error().c_str());
-      break;
+      // Without the lock a second copy could take the released files from under a session.
+      std::fprintf(stderr, "k4-upgrade: %s\n", m_lock->Error().c_str());
+      ShowOwnerlessBox(QString::fromStdString("The tool cannot start: " + m_lock->Error() + "."));
+      return false;
     case InstanceLock::State::Acquired:
       break;
   }
@@ -78,7 +80,10 @@ bool CVeltroUpdateApp::InitInstance() {
       .start = [engine] { engine->OnStartButton(); },
       .isBusy = [engine] { return engine->IsBusy(); },
   });
-  m_frame->SetOnClosing([engine] { engine->Shutdown(); });
+  m_frame->SetOnClosing([this, engine] {
+    DeleteReleasedFiles(*m_lock);
+    engine->Shutdown();
+  });
 
   auto uninstall = m_options.uninstall ? m_options.uninstall : [](Engine& e) { OnUninstallRequest(e); };
   m_uninstall = std::make_unique<UninstallSignal>([engine, uninstall] { uninstall(*engine); });
@@ -93,8 +98,10 @@ bool CVeltroUpdateApp::InitInstance() {
 int CVeltroUpdateApp::ExitInstance() {
   if (m_engine) m_engine->Shutdown();
   if (m_frame) m_frame->View().Detach();
-  DeleteReleasedFiles();
-  if (m_lock) m_lock->Release();
+  if (m_lock) {
+    DeleteReleasedFiles(*m_lock);
+    m_lock->Release();
+  }
   return 0;
 }
 

@@ -12,11 +12,14 @@
 
 #include "engine/engine.h"
 
+namespace k4 {
+class InstanceLock;
+}
+
 namespace k4::app {
 
 class CMainFrame;
 class CVeltroUpdateView;
-class InstanceLock;
 class UninstallSignal;
 
 struct AppOptions {
@@ -37,7 +40,8 @@ class CVeltroUpdateApp {
   CVeltroUpdateApp(const CVeltroUpdateApp&) = delete;
   CVeltroUpdateApp& operator=(const CVeltroUpdateApp&) = delete;
 
-  // True lets the program run; false ends it (a second copy, or a bad settings file).
+  // True lets the program run; false ends it (a second copy, no usable lock, or a bad
+  // settings file).
   bool InitInstance();
   // The exit code.
   int ExitInstance();

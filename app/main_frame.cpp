@@ -7,7 +7,6 @@
 #include "app/form_view.h"
 #include "app/pictures.h"
 #include "context/string_table.h"
-#include "package/image_set.h"
 
 namespace k4::app {
 
@@ -42,7 +41,6 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  DeleteReleasedFiles();
   m_closed = true;
   if (m_onClosing) m_onClosing();
   m_view->Detach();

@@ -17,8 +17,8 @@ class CMainFrame : public QWidget {
 
   CVeltroUpdateView& View() { return *m_view; }
 
-  // Called once the close is decided, after the released files are deleted: stops the
-  // workers from touching the form.
+  // Called once the close is decided: deletes the released files and stops the workers
+  // from touching the form.
   void SetOnClosing(std::function<void()> onClosing) { m_onClosing = std::move(onClosing); }
 
   // Sizes the window to the form and centres it on its screen.

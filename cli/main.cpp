@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/instance_lock.h"
 #include "cli/console_view.h"
 #include "cli/nv_actions.h"
 #include "cli/options.h"
@@ -50,8 +51,10 @@ int EndingCode(SessionEnding ending) {
 
 class Program {
  public:
-  Program(const CliOptions& options, const Settings& settings, std::unique_ptr<FrameTrace> trace)
+  Program(const CliOptions& options, const Settings& settings, const InstanceLock& lock,
+          std::unique_ptr<FrameTrace> trace)
       : m_options(options),
+        m_lock(lock),
         m_trace(std::move(trace)),
         m_view(options.json ? OutputMode::Json
                             : (::isatty(STDOUT_FILENO) ? OutputMode::Terminal : OutputMode::Plain),
@@ -174,13 +177,15 @@ class Program {
     m_view.Finish(ending, code);
     m_engine.Shutdown();
     m_view.Shutdown();
-    DeleteReleasedFiles();
+    // The NV actions release nothing, so they have nothing to delete.
+    if (!NvAction()) DeleteReleasedFiles(m_lock);
     if (m_trace) m_trace->Flush();
     m_view.Flush();
     ::_exit(code);
   }
 
   const CliOptions m_options;
+  const InstanceLock& m_lock;
   std::unique_ptr<FrameTrace> m_trace;
   ConsoleView m_view;
   std::unique_ptr<Tones> m_tones;
@@ -199,22 +204,41 @@ int main(int argc, char** argv) {
     std::fputs(parsed.text.c_str(), parsed.exitCode == 0 ? stdout : stderr);
     return parsed.exitCode;
   }
+  const CliOptions& options = *parsed.options;
+  // Before anything else: a trace never replaces a file of the operator's.
+  if (!options.tracePath.empty() && PathExists(options.tracePath)) {
+    std::fprintf(stderr, "k4-upgrade-cli: %s already exists; it is not overwritten\n",
+                 options.tracePath.c_str());
+    return kExitUsage;
+  }
   std::string error;
   const std::optional<Settings> settings = LoadSettings(SettingsPath(), &error);
   if (!settings) {
     std::fprintf(stderr, "k4-upgrade-cli: %s\n", error.c_str());
     return kExitConfig;
   }
+  // One copy per user across both programs, before the port or the working folder is
+  // touched. Made once and never destroyed: the program ends through _exit.
+  auto* lock = new InstanceLock(std::string(LoadString(IDS_APP_TITLE)));
+  switch (lock->GetState()) {
+    case InstanceLock::State::Held:
+      std::fprintf(stderr, "%s: %s\n", std::string(LoadString(IDS_APP_TITLE)).c_str(),
+                   std::string(LoadString(IDS_ALREADY_RUNNING)).c_str());
+      return kExitAnotherCopy;
+    case InstanceLock::State::Unusable:
+      std::fprintf(stderr, "k4-upgrade-cli: %s\n", lock->Error().c_str());
+      return kExitAnotherCopy;
+    case InstanceLock::State::Acquired: break;
+  }
   std::unique_ptr<FrameTrace> trace;
-  if (!parsed.options->tracePath.empty()) {
-    trace = FrameTrace::Create(parsed.options->tracePath, settings->spc, &error);
+  if (!options.tracePath.empty()) {
+    trace = FrameTrace::Create(options.tracePath, settings->spc, &error);
     if (!trace) {
       std::fprintf(stderr, "k4-upgrade-cli: %s\n", error.c_str());
       return kExitUsage;
     }
   }
   ConsoleView::InstallSignalHandlers();
-  // Made once and never destroyed: the program ends through _exit.
-  auto* program = new Program(*parsed.options, *settings, std::move(trace));
+  auto* program = new Program(options, *settings, *lock, std::move(trace));
   program->Run();
 }

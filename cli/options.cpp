@@ -31,6 +31,8 @@ Exit codes:
   4   START refused: not a prepaid tablet
   5   no tablet Ready within --wait
   6   interrupted (Ctrl+C or SIGTERM)
+  8   another copy of the tool is running (this program or the window), or the
+      single-instance lock cannot be taken (the message names the folder)
   64  bad command line
   78  bad settings file
 
@@ -61,13 +63,14 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
   yes->excludes(no);
   app.add_option(
          "--wait", wait,
-         "give up (exit 5) when no tablet is Ready within SECONDS\n(default: wait for ever)")
+         "give up (exit 5) when no tablet is Ready within SECONDS\n(at most 604800, a week; default: wait for ever)")
       ->option_text("SECONDS")
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--json", o.json, "one JSON object per line for every reporting event");
   app.add_option("--trace", o.tracePath,
-                 "write every frame sent and received to FILE (mode 0600);\n"
-                 "the service programming code is never written")
+                 "write every frame sent and received to a new FILE (mode 0600;\n"
+                 "an existing FILE is refused); the service programming code\n"
+                 "is never written")
       ->option_text("FILE");
   auto* backup = app.add_option("--backup-nv", o.backupNvPath,
                                 "back up the tablet's NV items to FILE (never overwritten)\n"
@@ -112,6 +115,11 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
     if (!std::isfinite(wait)) {
       result.exitCode = kExitUsage;
       result.text = "k4-upgrade-cli: --wait needs a number of seconds\n";
+      return result;
+    }
+    if (wait > kMaxWaitSeconds) {
+      result.exitCode = kExitUsage;
+      result.text = "k4-upgrade-cli: --wait takes at most 604800 seconds (a week)\n";
       return result;
     }
     o.waitSeconds = wait;

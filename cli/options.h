@@ -16,14 +16,18 @@ enum ExitCode : int {
   kExitNotPrepaid = 4,   // START refused
   kExitNoDevice = 5,     // no Ready device within --wait
   kExitInterrupted = 6,  // Ctrl+C or SIGTERM
+  kExitAnotherCopy = 8,  // another copy runs, or the single-instance lock cannot be taken
   kExitUsage = 64,       // bad command line
   kExitConfig = 78,      // bad settings file
 };
 
+// The longest --wait: a week. Longer is surely a typing error.
+inline constexpr double kMaxWaitSeconds = 7 * 24 * 3600;
+
 struct CliOptions {
   bool yes = false;
   bool no = false;
-  std::optional<double> waitSeconds;  // nothing: wait for ever
+  std::optional<double> waitSeconds;  // nothing: wait for ever; else at most kMaxWaitSeconds
   bool json = false;
   std::string tracePath;
   std::string backupNvPath;

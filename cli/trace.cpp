@@ -152,11 +152,10 @@ std::string FrameTrace::FormatLine(uint64_t ms, bool sent, PacketMode mode,
 
 std::unique_ptr<FrameTrace> FrameTrace::Create(const std::string& path,
                                                const std::array<char, 6>& spc, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  // An existing file keeps its mode through open; the trace holds NV data.
-  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+  // A new file only: never an operator's file truncated, nor one that a link points at.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
     if (error != nullptr) *error = "cannot create " + path + ": " + std::strerror(errno);
-    if (fd >= 0) ::close(fd);
     return nullptr;
   }
   std::FILE* file = ::fdopen(fd, "w");

@@ -18,8 +18,8 @@ namespace k4::cli {
 
 class FrameTrace : public PacketTrace {
  public:
-  // Creates (or truncates) `path` with mode 0600: the trace holds NV data. A symbolic
-  // link is refused. Nothing on failure, with the reason in `error`.
+  // Creates `path`, which must not exist, with mode 0600: the trace holds NV data.
+  // Nothing on failure, with the reason in `error`.
   static std::unique_ptr<FrameTrace> Create(const std::string& path, const std::array<char, 6>& spc,
                                             std::string* error);
   ~FrameTrace() override;

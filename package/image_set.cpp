@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "base/instance_lock.h"
 #include "context/reporting.h"
 #include "package/package_texts.h"
 #include "package/paths.h"
 
 namespace k4 {
 
-void DeleteReleasedFiles() {
+void DeleteReleasedFiles(const InstanceLock& holder) {
+  if (!holder.Holds()) return;
   const std::string folder = GetWorkFolder();
   if (folder.empty()) return;
   for (std::string_view name : kDeletedFiles) {

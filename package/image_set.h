@@ -8,6 +8,8 @@
 
 namespace k4 {
 
+class InstanceLock;
+
 class Reporter;
 
 struct ImageFileEntry {
@@ -89,8 +91,9 @@ bool ReleaseImageFiles(Reporter* reporter = nullptr);
 
 // Deletes the seventeen released files (every letter-case variant of each) and any
 // release left half-way by a crash; the folder and every other file in it stay.
-// Failures are ignored.
-void DeleteReleasedFiles();
+// Failures are ignored. Only the copy that holds the single-instance lock may do it:
+// the files may be a running session's. Without the lock nothing is deleted.
+void DeleteReleasedFiles(const InstanceLock& holder);
 
 // Checks the working folder and the sixteen files in order: present, openable as a
 // regular file, at least 2 bytes long. The first failure is named in a message box

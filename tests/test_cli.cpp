@@ -19,17 +19,6 @@ namespace {
 
 using cli::FrameTrace;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 bool FlashWritten(CliWorld& world) {
   const std::string flash = world.SimState() + "/flash";
   return std::filesystem::exists(flash) && !std::filesystem::is_empty(flash);
@@ -60,6 +49,8 @@ TEST(CliSmall, CommandLine) {
       {{"--backup-nv", "a", "--restore-nv", "b"}, cli::kExitUsage},
       {{"--wait", "-1"}, cli::kExitUsage},
       {{"--wait", "x"}, cli::kExitUsage},
+      {{"--wait", "1e300"}, cli::kExitUsage},  // beyond a week: refused, not converted
+      {{"--wait", "604801"}, cli::kExitUsage},
       {{"--trace"}, cli::kExitUsage},
       {{"--backup-nv", ""}, cli::kExitUsage},
       {{"stray"}, cli::kExitUsage},
@@ -75,10 +66,12 @@ TEST(CliSmall, CommandLine) {
   EXPECT_TRUE(good.options->yes && good.options->json && good.options->force);
   EXPECT_EQ(good.options->waitSeconds, 5.0);
   EXPECT_EQ(good.options->restoreNvPath, "f");
+  EXPECT_EQ(cli::ParseCli({"--wait", "604800"}).options->waitSeconds, 604800.0);
 
   const std::string help = cli::ParseCli({"--help"}).text;
   for (const char* word : {"--yes", "--no", "--wait", "--json", "--trace", "--backup-nv",
-                           "--restore-nv", "--force", "--version", "Exit codes", "64", "78"}) {
+                           "--restore-nv", "--force", "--version", "Exit codes", "64", "78",
+                           "another copy"}) {
     EXPECT_TRUE(Contains(help, word)) << word;
   }
   EXPECT_TRUE(Contains(cli::ParseCli({"--version"}).text, "KRMW_DL_K4PRENRLV1.0.0B01"));

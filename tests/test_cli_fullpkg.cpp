@@ -16,13 +16,6 @@ namespace {
 
 const std::string kPackage = std::string(K4_BUILD_DIR) + "/package/full/";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // item -> "flag hex" from the simulator's nv.txt
 std::map<int, std::string> NvItems(const std::string& path) {
   std::map<int, std::string> items;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/instance_lock.h"
 #include "context/document.h"
 #include "context/reporting.h"
 #include "package/image_format.h"
@@ -426,9 +427,19 @@ TEST_F(PackageTest, DeleteLeavesTheFolderTheBackupAndOtherFiles) {
   WriteFile(folder + "/notes.txt", 4);
   WriteFile(folder + "/SYSTEM.IMG", 4);  // a twin under other letters
   WriteFile(folder + "/" + std::string(kReleaseTempPrefix) + "Ab12Cd", 9);  // a crashed release
-  DeleteReleasedFiles();
+  ScopedEnv runtime("XDG_RUNTIME_DIR", root.c_str());
+  InstanceLock lock("package test");
+  {
+    // A copy without the lock may be a second one beside a running session.
+    InstanceLock second("package test");
+    ASSERT_EQ(second.GetState(), InstanceLock::State::Held);
+    DeleteReleasedFiles(second);
+    EXPECT_EQ(Entries(folder).size(), 21U);
+  }
+  ASSERT_TRUE(lock.Holds());
+  DeleteReleasedFiles(lock);
   EXPECT_THAT(Entries(folder), ElementsAre("NvBackUp.nvm", "notes.txt"));
-  DeleteReleasedFiles();  // nothing left to delete: no failure
+  DeleteReleasedFiles(lock);  // nothing left to delete: no failure
   EXPECT_THAT(Entries(folder), ElementsAre("NvBackUp.nvm", "notes.txt"));
 }
 

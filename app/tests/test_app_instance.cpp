@@ -3,15 +3,19 @@
 #include <QDir>
 #include <QTest>
 #include <QThread>
+#include <functional>
 #include <csignal>
 #include <thread>
 #include <sys/stat.h>
 
-#include "app/instance_lock.h"
+#include "app/application.h"
+#include "app/main_frame.h"
 #include "app/uninstall_signal.h"
+#include "base/instance_lock.h"
 #include "gui_support.h"
 
 using namespace k4::app;
+using k4::InstanceLock;
 using namespace k4::app::test;
 
 class InstanceTest : public QObject {
@@ -39,16 +43,64 @@ class InstanceTest : public QObject {
     QCOMPARE(again.GetState(), InstanceLock::State::Acquired);
   }
 
-  void unsafeRuntimeFolderIsNotUsed() {
-    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+  // A runtime folder others could reach into is passed over for a checked private one;
+  // when that is not private either, there is no lock and the program must not run.
+  void unsafeRuntimeFolderFallsBackOrFailsClosed() {
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedTmp = qgetenv("TMPDIR");
     const QString open = m_env.Path("open");
-    QVERIFY(QDir().mkpath(open));
+    const QString tmp = m_env.Path("tmp");
+    QVERIFY(QDir().mkpath(open) && QDir().mkpath(tmp));
     ::chmod(open.toLocal8Bit().constData(), 0777);
     qputenv("XDG_RUNTIME_DIR", open.toLocal8Bit());
-    InstanceLock lock("Norla_K4 Upgrade Tool");
-    QCOMPARE(lock.GetState(), InstanceLock::State::Unusable);
-    QVERIFY(!lock.Error().empty());
-    qputenv("XDG_RUNTIME_DIR", saved);
+    qputenv("TMPDIR", tmp.toLocal8Bit());
+    const QString fallback = tmp + QString("/k4-runtime-%1").arg(::geteuid());
+    {
+      InstanceLock lock("Norla_K4 Upgrade Tool");
+      QCOMPARE(lock.GetState(), InstanceLock::State::Acquired);
+      QCOMPARE(QString::fromStdString(lock.Path()), fallback + "/Norla_K4 Upgrade Tool.lock");
+      InstanceLock second("Norla_K4 Upgrade Tool");
+      QCOMPARE(second.GetState(), InstanceLock::State::Held);
+    }
+    struct Case {
+      const char* name;
+      std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"group-writable", [&] { ::chmod(fallback.toLocal8Bit().constData(), 0770); }},
+        {"a link", [&] {
+           QVERIFY(QDir(fallback).removeRecursively());
+           QVERIFY(QFile::link(m_env.Path("runtime"), fallback));
+         }},
+        {"not a folder", [&] {
+           QVERIFY(QFile::remove(fallback));
+           QFile file(fallback);
+           QVERIFY(file.open(QIODevice::WriteOnly));
+         }},
+    };
+    for (const Case& c : cases) {
+      c.spoil();
+      InstanceLock lock("Norla_K4 Upgrade Tool");
+      QVERIFY2(lock.GetState() == InstanceLock::State::Unusable, c.name);
+      QVERIFY2(!lock.Holds(), c.name);
+      QVERIFY2(QString::fromStdString(lock.Error()).contains(fallback), lock.Error().c_str());
+      QVERIFY2(QString::fromStdString(lock.Error()).contains(open), lock.Error().c_str());
+    }
+    // The window, too, refuses to start without the lock, naming the folder.
+    SeenBox seen;
+    AnswerNextBox(QMessageBox::Ok, [&](const SeenBox& box) { seen = box; });
+    CVeltroUpdateApp app;
+    QVERIFY(!app.InitInstance());
+    QVERIFY2(seen.text.contains(fallback), qPrintable(seen.text));
+    QCOMPARE(seen.caption, QString("Norla_K4 Upgrade Tool"));
+    QCOMPARE(app.Frame(), nullptr);
+
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    if (savedTmp.isNull()) {
+      qunsetenv("TMPDIR");
+    } else {
+      qputenv("TMPDIR", savedTmp);
+    }
   }
 
   void sigusr1BecomesACallOnTheUiThread() {

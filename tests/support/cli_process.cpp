@@ -216,6 +216,17 @@ CliWorld::Result CliWorld::Run(const std::vector<std::string>& args, int timeout
   return result;
 }
 
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 bool IsSucceedText(const std::string& text) {
   std::istringstream in(text);
   std::string succeed, it, costs, minutes, and_, seconds;

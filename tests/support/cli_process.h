@@ -82,6 +82,11 @@ class CliWorld {
   std::unique_ptr<SimProcess> m_sim;
 };
 
+// Whether `text` holds `part`.
+bool Contains(const std::string& text, const std::string& part);
+// The bytes of a file ("" when it cannot be read).
+std::string ReadAll(const std::string& path);
+
 // "Succeed!  It costs M minutes and S seconds." with any whole numbers.
 bool IsSucceedText(const std::string& text);
 

@@ -1,0 +1,104 @@
+#include "base/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "base/format.h"
+
+namespace k4 {
+
+namespace {
+
+// A folder another user cannot reach into: ours, a real folder (not a link), mode 0700
+// or narrower. Anything looser would let someone else hold or remove our lock file.
+bool IsPrivateFolder(const std::string& path, std::string* why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    *why = Format("%s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *why = path + " is a symbolic link";
+  } else if (!S_ISDIR(st.st_mode)) {
+    *why = path + " is not a folder";
+  } else if (st.st_uid != ::geteuid()) {
+    *why = path + " is not owned by this user";
+  } else if ((st.st_mode & 0077) != 0) {
+    *why = Format("%s has mode %04o, not 0700", path.c_str(), st.st_mode & 07777);
+  } else {
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> RuntimeFolder(std::string* why) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') {
+    *why = "XDG_RUNTIME_DIR is not set";
+    return std::nullopt;
+  }
+  if (!IsPrivateFolder(runtime, why)) return std::nullopt;
+  return std::string(runtime);
+}
+
+std::optional<std::string> FallbackFolder(std::string* why) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+  const std::string folder = Format("%s/k4-runtime-%u", base.c_str(), unsigned{::geteuid()});
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = Format("%s: %s", folder.c_str(), std::strerror(errno));
+    return std::nullopt;
+  }
+  if (!IsPrivateFolder(folder, why)) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(const std::string& name) {
+  std::string runtimeWhy;
+  std::string fallbackWhy;
+  std::optional<std::string> folder = RuntimeFolder(&runtimeWhy);
+  if (!folder) folder = FallbackFolder(&fallbackWhy);
+  if (!folder) {
+    m_error = "no private folder for the single-instance lock (" + runtimeWhy + "; " +
+              fallbackWhy + ")";
+    return;
+  }
+  m_path = *folder + "/" + name + ".lock";
+  m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (m_fd < 0) {
+    m_error = Format("cannot open the single-instance lock %s: %s", m_path.c_str(),
+                     std::strerror(errno));
+    return;
+  }
+  if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
+    m_state = State::Acquired;
+    return;
+  }
+  const int err = errno;
+  ::close(m_fd);
+  m_fd = -1;
+  if (err == EWOULDBLOCK) {
+    m_state = State::Held;
+  } else {
+    m_error = Format("cannot take the single-instance lock %s: %s", m_path.c_str(),
+                     std::strerror(err));
+  }
+}
+
+InstanceLock::~InstanceLock() { Release(); }
+
+void InstanceLock::Release() {
+  if (m_fd >= 0) ::close(m_fd);
+  m_fd = -1;
+}
+
+}  // namespace k4
