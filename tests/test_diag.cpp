@@ -1,9 +1,11 @@
 // DIAG requests and the command exchange, against a scripted device on a real pty.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/clock.h"
 #include "link/crc16.h"
@@ -138,6 +140,67 @@ TEST_F(DiagTest, NvStatusAndLinkFailures) {
     }
     // Status answers are not retried; a silent device gets all three tries.
     EXPECT_EQ(peer.Requests().size() - before, c.status ? 1U : 3U) << c.name;
+  }
+}
+
+// An NV answer counts only when it is whole and names the item that was asked for: a late
+// answer of an earlier request, or a short one, fails its try like a damaged one.
+TEST_F(DiagTest, NvAnswerMustNameTheRequestedItemAndBeWhole) {
+  // The answer to a try, built from the request that the peer received.
+  using Shape = Bytes (*)(const Bytes& request);
+  const Shape right = [](const Bytes& request) { return NvAnswer(request, 0, 0xC3); };
+  const Shape otherItem = [](const Bytes& request) {
+    Bytes item22 = request;
+    item22[1] = 22;  // item 22 where 23 was asked for: the answer of an earlier read
+    item22[2] = 0;
+    return NvAnswer(item22, 0, 0x22);
+  };
+  const Shape shortAnswer = [](const Bytes& request) {
+    Bytes payload(request.begin(), request.begin() + 3);
+    payload.resize(40, 0x11);  // CRC-valid, but 40 bytes instead of 133
+    return Framed(payload);
+  };
+  struct Case {
+    const char* name;
+    bool write;
+    std::vector<Shape> tries;  // the last one repeats
+    bool ok;
+    uint16_t status;
+    size_t requests;
+  } cases[] = {
+      {"read, another item every time", false, {otherItem}, false, 0xFFFF, 3},
+      {"read, short every time", false, {shortAnswer}, false, 0xFFFF, 3},
+      {"read, late answer then the right one", false, {otherItem, shortAnswer, right}, true, 0, 3},
+      {"write, another item every time", true, {otherItem}, false, 0xFFFF, 3},
+      {"write, short every time", true, {shortAnswer}, false, 0xFFFF, 3},
+      {"write, late answer then the right one", true, {otherItem, right}, true, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<std::atomic<size_t>>(0);
+    peer.Serve([c, calls](const Bytes& request) -> std::optional<Answer> {
+      const size_t n = (*calls)++;
+      return Answer(c.tries[std::min(n, c.tries.size() - 1)](request));
+    });
+    const size_t before = peer.Requests().size();
+    std::array<uint8_t, 128> data{};
+    data.fill(0x77);
+    uint16_t status = 0x1234;
+    const bool ok =
+        c.write ? packet.DiagNvWrite(23, data, status) : packet.DiagNvRead(23, data, status);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(peer.Requests().size() - before, c.requests);
+    if (!c.write) {
+      std::array<uint8_t, 128> expected{};
+      if (c.ok) expected.fill(0xC3);
+      EXPECT_EQ(data, expected) << "no byte of another item's answer is handed back";
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(packet.m_strLastError.starts_with(c.write ? "Cannot write #23 NVItem, Since "
+                                                            : "cannot read #23 NVItem, since "))
+          << packet.m_strLastError;
+    }
   }
 }
 

@@ -15,6 +15,9 @@ inline constexpr uint8_t kServiceProgramming = 0x41;
 inline constexpr uint8_t kSubsystem = 0x4B;
 inline constexpr uint8_t kBuildId = 0x7C;
 
+// An NV answer: code, item (2), 128 data bytes, status (2); its CRC follows.
+inline constexpr uint32_t kNvAnswerLength = 133;
+
 inline constexpr uint16_t kModeOffline = 1;
 inline constexpr uint16_t kModeReset = 2;
 // Subsystem 4, command 14: the status poll sent before the switch to download mode.

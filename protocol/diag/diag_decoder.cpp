@@ -4,6 +4,7 @@
 #include "base/bytes.h"
 #include "link/packet.h"
 #include "protocol/diag/diag_commands.h"
+#include "protocol/diag/diag_texts.h"
 
 namespace k4 {
 namespace {
@@ -70,6 +71,16 @@ bool CPacket::DecodeDiagAnswer() {
     case diag::kReadEsn: m_rsp.esn = bytes::Le32(body, 1); break;
     case diag::kNvRead:
     case diag::kNvWrite:
+      // A late answer of an earlier request, or a cut one, must not be stored as this
+      // item's: the exchange's next try asks again.
+      if (m_rxBodyLength < diag::kNvAnswerLength + 2 /* CRC */) {
+        m_strLastError = diag::kNvAnswerShort;
+        return false;
+      }
+      if (bytes::Le16(body, 1) != m_req.diag.itemOrMode) {
+        m_strLastError = diag::kNvAnswerOtherItem;
+        return false;
+      }
       m_rsp.nvItem = bytes::Le16(body, 1);
       for (size_t i = 0; i < kNvDataSize; ++i) m_rsp.nvData[i] = bytes::At(body, 3 + i);
       m_rsp.nvStatus = bytes::Le16(body, 3 + kNvDataSize);

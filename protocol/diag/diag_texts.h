@@ -22,6 +22,9 @@ inline constexpr const char* kNvWriteLinkFailed = "Cannot write #%d NVItem, Sinc
 inline constexpr const char* kNvWriteStatusFailed = "Cannot Write #%d NVItem, Since %s";
 inline constexpr const char* kNvReadLinkFailed = "cannot read #%d NVItem, since %s";
 inline constexpr const char* kNvReadStatusFailed = "cannot read #%d NV Item, since %s";
+// An NV answer that is not the one asked for fails its try, as a damaged frame does.
+inline constexpr const char* kNvAnswerOtherItem = "the Received Data Answers Another NV Item";
+inline constexpr const char* kNvAnswerShort = "the Received Data is Too Short for an NV Answer";
 
 // The modem command that switches a port to DIAG, and the reply that confirms it.
 inline constexpr const char kAtSwitchCommand[] = "AT$QCDMG\r";
