@@ -170,6 +170,11 @@ class CPacket : public CSerial {
   bool ScanStreamFrames();
   bool DecodeStreamFrame(size_t openFlag, size_t closeFlag);
   bool ReadStreamFrame();
+  // An unframed send of the streaming protocol (a partition or data block) or the
+  // image-size request: what the answers to earlier sends left behind (a status record,
+  // frames staged by ReadStreamFrame) is dropped first, so only answers to this send
+  // count. Bytes that arrive after the send are kept.
+  bool SendStreamBytes(std::span<const uint8_t> data);
   bool EnterSecurityMode();
   bool SendPartitionTable(std::span<const uint8_t> table);
   bool OpenMultiImage(uint8_t type, std::span<const uint8_t> payload);

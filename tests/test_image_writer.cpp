@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,70 @@ TEST_F(BootRom, ImageLongerThanItsLengthFieldIsRefused) {
   EXPECT_TRUE(m_peer.Requests().empty());
 }
 
+// The programmer's side of a streaming session, scripted frame by frame.
+using ScriptedProgrammer = BootRom;
+
+struct SendCounter : PacketTrace {
+  void Sent(PacketMode, std::span<const uint8_t>) override { ++sent; }
+  void Received(PacketMode, std::span<const uint8_t>) override {}
+  int sent = 0;
+};
+
+// A status record that came in one piece with an image's last acknowledgement is not the
+// answer to the next image's size request; the answer that follows the request is.
+TEST_F(ScriptedProgrammer, RecordQueuedBehindTheLastAckDoesNotAnswerTheNextImage) {
+  CPacket& packet = *m_doc.m_pPacket;
+  const Bytes ackAndReady = DeviceFrame("08 00 10 02 00") + DeviceFrame("1E 01 00 00 00");
+  m_peer.Write(ackAndReady);
+  for (int i = 0; i < 2000 && packet.BytesWaiting() < ackAndReady.size(); ++i) clock::SleepExact(1);
+  ASSERT_EQ(packet.BytesWaiting(), ackAndReady.size());
+  ASSERT_TRUE(WaitBlockAck(m_reporter, 0, 0x21000, 84, 83));
+
+  // The next image's size request is answered "failed" (status 0, detail 0).
+  m_peer.Serve([](const Bytes&) -> std::optional<Answer> {
+    return Answer(DeviceFrame("1E 00 00 00 00"));
+  });
+  WriteBytes(m_dir / "splash.img", PatternBytes(1000, 7));
+  WriteBytes(m_dir / std::string(kUserPartitionFile), Bytes(280, 0x7E));
+  SendCounter counter;
+  packet.SetTrace(&counter);
+  EXPECT_FALSE(HSDLmainFunc(m_reporter, m_dir / "splash.img", 89, 90, "splash.img"));
+  packet.SetTrace(nullptr);
+  EXPECT_EQ(counter.sent, 1) << "only the size request; no partition block";
+}
+
+// The partition block answered 1E 02 (rejected) is sent again after its pause; that
+// record must not fail the second send at its first poll. The peer takes a raw block as
+// one request when its only 0x7E is its last byte, so the files are chosen for that:
+// their words add up to a checksum 0x7E......, sent last.
+TEST_F(ScriptedProgrammer, RejectedPartitionBlockIsSentAgainAndAccepted) {
+  const clock::ScopedTimeScale fast(0.01);
+  const Bytes table = Hex("00 00 3F 00 00 00 3F");  // with type 0x19: sum 0x7E000019
+  const Bytes image = Hex("00 00 00 3F 00 00 00 3F");  // sum 0x7E000000
+  WriteBytes(m_dir / std::string(kUserPartitionFile), table);
+  WriteBytes(m_dir / "splash.img", image);
+  m_doc.m_bBlockChecksum = 1;
+  auto partitionBlocks = std::make_shared<std::atomic<int>>(0);
+  m_peer.Serve([partitionBlocks](const Bytes& request) -> std::optional<Answer> {
+    if (request.size() > 1 && request[0] == 0x7E && request[1] == 0x1D) {
+      return Answer(DeviceFrame("1E 01 00 00 00"));  // size request: ready
+    }
+    if (request.size() == 135172) {
+      if ((*partitionBlocks)++ == 0) return Answer(DeviceFrame("1E 02 00 00 00"));
+      // Writing the table takes the programmer a moment.
+      return Answer({Bytes{}, DeviceFrame("1E 00 01 00 00") + DeviceFrame("1E 01 00 00 00")}, 200);
+    }
+    if (request.size() == 16) return Answer(DeviceFrame("08 08 00 00 00"));  // the block
+    return std::nullopt;
+  });
+  EXPECT_TRUE(HSDLmainFunc(m_reporter, m_dir / "splash.img", 89, 90, "splash.img"))
+      << m_doc.m_pPacket->m_strLastError;
+  const auto requests = m_peer.Requests();
+  ASSERT_EQ(requests.size(), 4U);
+  EXPECT_EQ(requests[1], requests[2]) << "the same partition block twice";
+  EXPECT_EQ(ToHex(requests[3]), "00 00 00 00 00 00 00 3F 00 00 00 3F 00 00 00 7E");
+}
+
 using ImageWriterSim = SimSession;
 
 TEST_F(ImageWriterSim, ImagesAreWrittenWholeBlockByBlock) {
@@ -235,6 +301,18 @@ TEST_F(ImageWriterSim, AcknowledgementFaultsAndTheProgressWindow) {
       EXPECT_EQ(Flash("system.img"), image);
     }
   }
+}
+
+// A status record that failed a block's try is gone when the next try starts.
+TEST_F(ImageWriterSim, StatusRecordOfAFailedBlockTryDoesNotFailTheNext) {
+  StartProgrammer();
+  m_doc.m_bBlockChecksum = 1;
+  Arm("status:block:detail=0:status=2:n=2");
+  const Bytes image = PatternBytes(135168 + 10, 20);
+  WriteBytes(Work("splash.img"), image);
+  EXPECT_TRUE(HSDLmainFunc(m_reporter, Work("splash.img"), 89, 90, "splash.img"))
+      << Packet().m_strLastError;
+  EXPECT_EQ(Flash("splash.img"), image);
 }
 
 TEST_F(ImageWriterSim, MissingFilesShowOpenFileFail) {

@@ -173,7 +173,7 @@ bool ImageWriter::SendPartitionBlock(Reporter& reporter, std::string_view name,
   uint32_t sum = 0;
   for (size_t i = 0; i < kRawBlockSize; i += 4) sum += WordAt(block + i);
   PutLe32(block + kRawBlockSize, sum);
-  if (!packet.SendBytes({block, kPartitionBlockSize})) {
+  if (!packet.SendStreamBytes({block, kPartitionBlockSize})) {
     packet.m_strLastError = texts::kCannotSend;
     clock::Sleep(kShortWritePauseMs);
     return false;
@@ -203,9 +203,9 @@ bool ImageWriter::SendRawBlock(Reporter& reporter, int lower) {
   CPacket& packet = *reporter.Document().m_pPacket;
   reporter.SetProgress(lower + 1);
   const std::span<const uint8_t> bytes(m_block.get(), m_blockLength);
-  if (packet.SendBytes(bytes)) return true;
+  if (packet.SendStreamBytes(bytes)) return true;
   clock::Sleep(kShortWritePauseMs);
-  if (packet.SendBytes(bytes)) return true;
+  if (packet.SendStreamBytes(bytes)) return true;
   packet.m_strLastError = texts::kCannotSend;
   return false;
 }

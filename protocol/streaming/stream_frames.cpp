@@ -121,6 +121,13 @@ bool CPacket::DecodeStreamFrame(size_t openFlag, size_t closeFlag) {
   }
 }
 
+bool CPacket::SendStreamBytes(std::span<const uint8_t> data) {
+  m_rsp.code = 0;
+  m_stageCount = 0;
+  m_stagePos = 0;
+  return SendBytes(data);
+}
+
 bool CPacket::ReadStreamFrame() {
   m_rxCount = 0;
   m_stageCount = std::min<uint32_t>(m_stageCount, m_stageBuffer.size());

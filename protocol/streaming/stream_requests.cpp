@@ -189,7 +189,7 @@ bool CPacket::SendImageSize(uint32_t length) {
   PrepareStream(*this, stream::Command::ImageSize);
   uint32_t pos = 0;
   bytes::PutBe32(m_imageSize.data(), pos, length);
-  if (EncodeFrame() != 0 && SendBytes({m_txBuffer.data(), m_txLength})) return true;
+  if (EncodeFrame() != 0 && SendStreamBytes({m_txBuffer.data(), m_txLength})) return true;
   m_strLastError = texts::kCannotSend;
   return false;
 }
