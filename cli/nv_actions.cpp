@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -14,35 +15,23 @@
 #include "engine/session.h"
 #include "nv/nv_items.h"
 #include "package/paths.h"
+#include "cli/publish_file.h"
 
 namespace k4::cli {
 
 namespace {
 
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
-bool SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Copies `from` to a new file `to` (0600), durable.
-bool CopyFile(const std::string& from, const std::string& to, std::string* why) {
-  std::ifstream in(from, std::ios::binary);
-  if (!in) {
-    *why = "cannot read " + from;
-    return false;
-  }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
-  ::unlink(to.c_str());
+// Writes `bytes` to the new file `to` (0600), durable.
+bool WriteNewFile(const std::string& to, std::span<const uint8_t> bytes, std::string* why) {
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *why = "cannot create " + to + ": " + std::strerror(errno);
@@ -64,12 +53,22 @@ bool CopyFile(const std::string& from, const std::string& to, std::string* why) 
   return ok;
 }
 
+// A name of our own for the pass's file in the working folder: unique, so that a
+// leftover of an earlier run is never taken or deleted.
+std::optional<std::string> NewPartialName(const std::string& folder) {
+  std::string name = JoinPath(folder, ".nv-backup-XXXXXX");
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  // The backup pass creates its file exclusively; the name stays ours in the private
+  // folder that only this copy (it holds the lock) writes to.
+  ::unlink(name.c_str());
+  return name;
+}
+
 }  // namespace
 
-std::optional<std::string> ImeiInBackup(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+std::optional<std::string> ImeiInBackup(std::span<const uint8_t> bytes) {
   const auto records = ParseNvBackup(bytes);
   if (!records) return std::nullopt;
   for (const NvItemRecord& record : *records) {
@@ -78,7 +77,7 @@ std::optional<std::string> ImeiInBackup(const std::string& path) {
   return std::nullopt;
 }
 
-bool BackupNvToFile(Reporter& reporter, const std::string& path) {
+bool BackupNvToFile(Reporter& reporter, const std::string& path, const PublishSteps& steps) {
   if (PathExists(path)) {
     reporter.ShowInfoBox(path + " already exists; it is not overwritten.");
     return false;
@@ -87,53 +86,63 @@ bool BackupNvToFile(Reporter& reporter, const std::string& path) {
     reporter.ShowInfoBox(LoadString(IDS_IMEI_FAILED));
     return false;
   }
+  // The pass fills a file of its own in the working folder, which then takes the
+  // target's name only if that is still free.
+  const std::string folder = GetWorkFolder(&reporter);
+  const std::optional<std::string> partial =
+      folder.empty() ? std::nullopt : NewPartialName(folder);
+  if (!partial) {
+    reporter.ShowInfoBox("No working folder for the NV backup.");
+    return false;
+  }
   reporter.SetStatusText(LoadString(IDS_BACKING_UP_NV));
-  // The pass writes a file of its own beside the target, which then takes the target's
-  // name only if that is still free.
-  const std::string dir = DirectoryOf(path);
-  const std::string partial = JoinPath(dir, ".k4-nv-backup-" + std::to_string(::getpid()));
-  ::unlink(partial.c_str());
-  if (!BackupNvItems(reporter, partial)) {
-    ::unlink(partial.c_str());
+  if (!BackupNvItems(reporter, *partial)) {
+    ::unlink(partial->c_str());  // incomplete: not a backup anyone can use
     reporter.ShowInfoBox(LoadString(IDS_BACKUP_FAILED));
     return false;
   }
-  const bool linked = ::link(partial.c_str(), path.c_str()) == 0;
-  const int linkError = errno;
-  ::unlink(partial.c_str());
-  if (!linked) {
-    reporter.ShowInfoBox("Cannot save " + path + ": " + std::strerror(linkError));
+  std::string why;
+  if (!PublishFile(*partial, path, &why, steps)) {
+    std::string text = "Cannot save " + path + ": " + why + ".";
+    if (PathExists(*partial)) text += " The NV backup is kept as " + *partial + ".";
+    reporter.ShowInfoBox(text);
     return false;
   }
-  SyncDirectory(dir);
   reporter.SetStatusText("NV items saved to " + path);
   return true;
 }
 
 bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force) {
   CPacket& packet = *reporter.Document().m_pPacket;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size % kNvRecordSize != 0) {
+  // Read once: the IMEI check and the restore use the same bytes.
+  const std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(path);
+  if (!bytes || bytes->size() % kNvRecordSize != 0 || !ParseNvBackup(*bytes)) {
     reporter.ShowInfoBox(path + " is not an NV backup file.");
     return false;
   }
+  // A tablet whose IMEI cannot be read (a wiped one) counts as another tablet.
   std::array<uint8_t, kNvItemDataSize> data{};
   uint16_t status = 0;
-  if (!packet.DiagNvRead(kNvImeiItem, data, status)) {
-    reporter.ShowInfoBox(LoadString(IDS_IMEI_FAILED));
-    return false;
-  }
-  const std::string tablet = ImeiDigits(data);
-  const std::optional<std::string> saved = ImeiInBackup(path);
-  if (saved != tablet && !force) {
+  std::optional<std::string> tablet;
+  if (packet.DiagNvRead(kNvImeiItem, data, status)) tablet = ImeiDigits(data);
+  const std::optional<std::string> saved = ImeiInBackup(*bytes);
+  if ((!tablet || saved != tablet) && !force) {
     reporter.ShowInfoBox("The backup file holds the IMEI " + saved.value_or("(none)") +
-                         ", the tablet " + tablet + ": not restored (--force restores it anyway).");
+                         ", the tablet " + tablet.value_or("(unreadable)") +
+                         ": not restored (--force restores it anyway).");
     return false;
   }
-  const std::string copy = WorkFilePath(GetWorkFolder(&reporter), kRestoreCopyName);
+  const std::string folder = GetWorkFolder(&reporter);
+  const std::string copy = folder.empty() ? std::string() : WorkFilePath(folder, kRestoreCopyName);
+  if (copy.empty()) {
+    reporter.ShowInfoBox("No working folder.");
+    return false;
+  }
+  // A copy left by an interrupted restore of ours is no one's only copy.
+  ::unlink(copy.c_str());
   std::string why;
-  if (copy.empty() || !CopyFile(path, copy, &why)) {
-    reporter.ShowInfoBox(why.empty() ? std::string("No working folder.") : why);
+  if (!WriteNewFile(copy, *bytes, &why)) {
+    reporter.ShowInfoBox(why);
     return false;
   }
   reporter.SetStatusText(LoadString(IDS_RESTORING_NV));

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 
+#include "cli/publish_file.h"
+
 namespace k4 {
 class Reporter;
 }
@@ -19,13 +21,18 @@ namespace k4::cli {
 // file it restored, and "NvBackUp.nvm" may hold a session's backup not yet restored.
 inline constexpr std::string_view kRestoreCopyName = "NvRestoreCopy.nvm";
 
-// The IMEI in a backup file: item 550's record with status 0; nothing when absent.
-std::optional<std::string> ImeiInBackup(const std::string& path);
+// The IMEI in the bytes of a backup file: item 550's record with status 0; nothing when
+// absent.
+std::optional<std::string> ImeiInBackup(std::span<const uint8_t> bytes);
 
-// The IMEI check and the backup pass into `path`, which must not exist; durable.
-bool BackupNvToFile(Reporter& reporter, const std::string& path);
-// The restore pass from a copy of `path` (refused when its IMEI is not the tablet's,
-// unless `force`), then item 453 to zeros, offline and reset.
+// The IMEI check and the backup pass into `path`, which must not exist and is never
+// replaced; durable. When the finished backup cannot be put under `path` it is kept in
+// the working folder and the message says where.
+bool BackupNvToFile(Reporter& reporter, const std::string& path,
+                    const PublishSteps& steps = SystemPublishSteps());
+// The restore pass from a copy of `path`, read once (refused when its IMEI is not the
+// tablet's, or the tablet's cannot be read, unless `force`), then item 453 to zeros,
+// offline and reset.
 bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force);
 
 }  // namespace k4::cli

@@ -81,7 +81,9 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
                                  "instead of upgrading")
                       ->option_text("FILE");
   backup->excludes(restore);
-  app.add_flag("--force", o.force, "restore a file whose IMEI is not the tablet's")->needs(restore);
+  app.add_flag("--force", o.force,
+               "restore a file whose IMEI is not the tablet's, or when the\n"
+               "tablet's IMEI cannot be read")->needs(restore);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   ParsedCli result;

@@ -11,6 +11,7 @@
 
 #include "base/instance_lock.h"
 #include "cli/options.h"
+#include "cli/publish_file.h"
 #include "support/cli_process.h"
 
 namespace k4::test {
@@ -137,6 +138,96 @@ TEST(CliGuards, TraceRefusesAnExistingFile) {
   }
   EXPECT_EQ(ReadAll(canary), "operator's notes");
   EXPECT_FALSE(fs::exists(world.Path("nowhere")));
+}
+
+// Publishing a finished NV backup under the operator's name, on the file systems an
+// operator saves to: with an exclusive rename, and where there is none (USB sticks,
+// network mounts: no hard links either) by an exclusive create and a copy, with a folder
+// that refuses fsync. A name taken meanwhile is never replaced, and the finished file is
+// never deleted unless its copy is complete.
+TEST(CliGuards, PublishNeverReplacesAndNeverLosesTheBackup) {
+  SimTempDir dir;
+  const cli::PublishSteps system = cli::SystemPublishSteps();
+  const auto failing = [](int err) {
+    return [err](auto&&...) {
+      errno = err;
+      return -1;
+    };
+  };
+  const struct {
+    const char* name;
+    int renameErr;  // 0: the system's exclusive rename
+    int syncErr;    // 0: the system's folder sync
+    bool targetTaken;
+    bool targetFolderMissing;
+    bool published;
+  } cases[] = {
+      {"exclusive rename", 0, 0, false, false, true},
+      {"no exclusive rename, folder sync EINVAL", EINVAL, EINVAL, false, false, true},
+      {"another file system", EXDEV, 0, false, false, true},
+      {"name taken, rename", 0, 0, true, false, false},
+      {"name taken, copy", EINVAL, 0, true, false, false},
+      {"folder sync fails", EINVAL, EIO, false, false, false},
+      {"no such folder", EXDEV, 0, false, true, false},
+  };
+  const std::string backup(136 * 3, '\x5A');
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string finished = dir / ("finished" + std::to_string(n));
+    const std::string target =
+        dir / (c.targetFolderMissing ? "missing/target" : "target" + std::to_string(n));
+    ++n;
+    WriteAll(finished, backup);
+    if (c.targetTaken) WriteAll(target, "someone else's");
+    cli::PublishSteps steps = system;
+    if (c.renameErr != 0) steps.renameNoReplace = failing(c.renameErr);
+    if (c.syncErr != 0) steps.syncFolder = failing(c.syncErr);
+    std::string why;
+    EXPECT_EQ(cli::PublishFile(finished, target, &why, steps), c.published) << c.name << why;
+    if (c.published) {
+      EXPECT_EQ(ReadAll(target), backup) << c.name;
+      EXPECT_FALSE(fs::exists(finished)) << c.name;
+    } else {
+      EXPECT_FALSE(why.empty()) << c.name;
+      EXPECT_EQ(ReadAll(finished), backup) << c.name;
+      EXPECT_EQ(fs::exists(target) ? ReadAll(target) : "(none)",
+                c.targetTaken ? "someone else's" : "(none)")
+          << c.name;
+    }
+  }
+}
+
+// A record of the backup file: item id, reserved, 128 data bytes, status, reserved; all
+// little-endian.
+std::string NvRecord(uint16_t item, uint8_t fill, uint16_t status) {
+  std::string record(136, '\0');
+  record[0] = static_cast<char>(item & 0xFF);
+  record[1] = static_cast<char>(item >> 8);
+  for (size_t i = 4; i < 132; ++i) record[i] = static_cast<char>(fill);
+  record[132] = static_cast<char>(status & 0xFF);
+  record[133] = static_cast<char>(status >> 8);
+  return record;
+}
+
+// A wiped tablet, whose IMEI item cannot be read, is the one that most needs a restore:
+// its unreadable IMEI counts as another tablet's, refused without --force, restored with it.
+TEST(CliGuards, ForcedRestoreOfATabletWithAnUnreadableImei) {
+  CliWorld world;
+  world.StartSim({"--fault", "nv:550:inactive"});
+  const std::string file = world.Path("saved.nvm");
+  WriteAll(file, NvRecord(22, 0xA5, 0) + NvRecord(550, 0x31, 0));
+  const auto refused = world.Run({"--no", "--restore-nv", file}, 120000);
+  EXPECT_EQ(refused.code, cli::kExitFailed) << refused.out << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "IMEI")) << refused.err;
+  EXPECT_TRUE(Contains(refused.err, "--force")) << refused.err;
+  std::string restored = "\n22 rw ";
+  for (int i = 0; i < 128; ++i) restored += "a5";
+  EXPECT_FALSE(Contains(ReadAll(world.SimState() + "/nv.txt"), restored));
+
+  const auto forced = world.Run({"--no", "--restore-nv", file, "--force"}, 120000);
+  EXPECT_EQ(forced.code, cli::kExitPassed) << forced.out << forced.err;
+  EXPECT_TRUE(Contains(ReadAll(world.SimState() + "/nv.txt"), restored));
+  EXPECT_EQ(ReadAll(file), NvRecord(22, 0xA5, 0) + NvRecord(550, 0x31, 0));  // kept
 }
 
 }  // namespace
