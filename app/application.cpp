@@ -58,6 +58,7 @@ bool CVeltroUpdateApp::InitInstance() {
     ShowOwnerlessBox(QString::fromStdString(error));
     return false;
   }
+  if (!settings->warning.empty()) std::fprintf(stderr, "k4-upgrade: %s\n", settings->warning.c_str());
 
   m_frame = std::make_unique<CMainFrame>();
   CVeltroUpdateView& view = m_frame->View();

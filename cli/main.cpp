@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "k4-upgrade-cli: %s\n", error.c_str());
     return kExitConfig;
   }
+  if (!settings->warning.empty()) std::fprintf(stderr, "k4-upgrade-cli: %s\n", settings->warning.c_str());
   // One copy per user across both programs, before the port or the working folder is
   // touched. Made once and never destroyed: the program ends through _exit.
   auto* lock = new InstanceLock(std::string(LoadString(IDS_APP_TITLE)));

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -69,6 +70,14 @@ std::optional<Settings> LoadSettings(const std::string& path, std::string* error
       return std::nullopt;
     }
     for (size_t i = 0; i < 6; ++i) settings.spc[i] = value[i];
+    // As ssh does for keys: say so, but a code readable by others is no reason to stop.
+    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      settings.warning = "WARNING: " + path + " holds the service programming code and is readable by " +
+                         ((st.st_mode & S_IROTH) != 0 ? "others" : "the group") + " (mode " + mode +
+                         "); keep it private: chmod 600 " + path;
+    }
   }
   return settings;
 }

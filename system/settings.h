@@ -15,6 +15,9 @@ inline constexpr std::array<char, 6> kDefaultSpc = {'2', '7', '1', '8', '2', '8'
 
 struct Settings {
   std::array<char, 6> spc = kDefaultSpc;
+  // Set when the file holds the code and group or others may read it: the programs
+  // print it on stderr at start and go on.
+  std::string warning;
 };
 
 // The settings file's path.

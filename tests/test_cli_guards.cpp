@@ -120,6 +120,18 @@ TEST(CliGuards, NvActionLeavesReleasedFiles) {
   EXPECT_EQ(ReadAll(world.WorkFolder() + "/system.img"), "image");
 }
 
+// A settings file with the code that others may read: said on stderr, and the program
+// goes on (here to its --wait without a tablet).
+TEST(CliGuards, SettingsReadableByOthersAreWarnedOfAndTheProgramGoesOn) {
+  CliWorld world;
+  world.WriteSettings("spc=314159");
+  ::chmod(world.Path("config/VeltroUpgrade/settings").c_str(), 0644);
+  const auto r = world.Run({"--no", "--wait", "1"}, 60000);
+  EXPECT_EQ(r.code, cli::kExitNoDevice) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "readable by others (mode 0644)")) << r.err;
+  EXPECT_FALSE(Contains(r.err + r.out, "314159"));
+}
+
 // --trace never replaces a file: an existing one (or a link to one) is refused at once,
 // before the lock, the settings or the tablet, and its bytes stay.
 TEST(CliGuards, TraceRefusesAnExistingFile) {

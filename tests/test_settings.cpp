@@ -45,5 +45,38 @@ TEST(Settings, ServiceProgrammingCode) {
   fs::remove_all(dir);
 }
 
+// A code that group or others may read is said, not refused.
+TEST(Settings, CodeReadableByOthersIsWarnedOf) {
+  const fs::path dir = fs::temp_directory_path() / ("k4-settings-mode-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "settings";
+  const struct {
+    const char* content;
+    fs::perms mode;
+    const char* warning;  // a part of it, or "" for none
+  } cases[] = {
+      {"spc=123456\n", fs::perms::owner_read | fs::perms::owner_write, ""},
+      {"spc=123456\n", fs::perms::owner_read | fs::perms::group_read, "readable by the group (mode 0440)"},
+      {"spc=123456\n", fs::perms::owner_read | fs::perms::others_read, "readable by others (mode 0404)"},
+      {"# no code here\n", fs::perms::owner_read | fs::perms::others_read, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    std::ofstream(file) << c.content;
+    fs::permissions(file, c.mode);
+    std::string error;
+    const auto settings = LoadSettings(file.string(), &error);
+    ASSERT_TRUE(settings.has_value()) << error;
+    if (*c.warning == '\0') {
+      EXPECT_EQ(settings->warning, "") << c.content;
+    } else {
+      EXPECT_NE(settings->warning.find(c.warning), std::string::npos) << settings->warning;
+      EXPECT_NE(settings->warning.find(file.string()), std::string::npos) << settings->warning;
+      EXPECT_EQ(settings->warning.find("123456"), std::string::npos) << settings->warning;
+    }
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace k4
