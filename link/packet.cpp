@@ -55,17 +55,75 @@ bool CPacket::SendBytes(std::span<const uint8_t> data) {
   return Write(data) == data.size();
 }
 
+CPacket::Arrival CPacket::ReceiveFrame(uint32_t timeoutMs, size_t& frameEnd) {
+  constexpr uint8_t kFlag = 0x7E;
+  m_rxCount = 0;
+  frameEnd = 0;
+  if (!IsOpen()) return Arrival::Nothing;
+  const uint64_t t0 = clock::TickMs();
+  const uint64_t limit = clock::Scaled(timeoutMs);
+  bool inFrame = false;
+  size_t scanned = 0;
+  for (;;) {
+    const uint64_t elapsed = clock::TickMs() - t0;
+    if (elapsed > limit) return m_rxCount == 0 ? Arrival::Nothing : Arrival::Part;
+    if (!WaitForInput(static_cast<int>(limit - elapsed + 1))) continue;
+    // One byte of room past the limit: it tells a whole frame of the limit's size from
+    // an answer that is too large.
+    const size_t got = CSerial::Read(m_rxBuffer.data() + m_rxCount, kRxBufferSize + 1 - m_rxCount);
+    if (got == 0) {
+      // Woken without data: a hung-up port keeps waking the wait, so it pauses as long as
+      // one read window instead of spinning until the time-out.
+      clock::SleepExact(kReadWindowMs);
+      continue;
+    }
+    m_rxCount = static_cast<uint16_t>(m_rxCount + got);
+    for (; scanned < m_rxCount; ++scanned) {
+      if (m_rxBuffer[scanned] != kFlag) {
+        inFrame = true;
+      } else if (inFrame) {
+        frameEnd = scanned + 1;
+        return frameEnd > kRxBufferSize ? Arrival::TooLarge : Arrival::Whole;
+      }
+    }
+    if (m_rxCount > kRxBufferSize) return Arrival::TooLarge;
+  }
+}
+
+void CPacket::TraceAnswer() {
+  if (m_pTrace != nullptr && m_rxCount > 0) m_pTrace->Received(m_nMode, {m_rxBuffer.data(), m_rxCount});
+}
+
+// Answers without a frame (the raw probe) have no end of their own: the wait ends when
+// two samples one sleep apart agree.
+bool CPacket::ReceiveUnframed(uint32_t timeoutMs) {
+  const uint64_t t0 = clock::TickMs();
+  uint32_t first = 0;
+  for (;;) {
+    first = BytesWaiting();
+    clock::SleepExact(kUnframedSampleMs);
+    const uint32_t second = BytesWaiting();
+    if (first >= 1 && second == first) break;
+    if (clock::Expired(t0, timeoutMs)) break;
+  }
+  if (first == 0) {
+    m_strLastError = texts::kCannotReceive;
+    return false;
+  }
+  if (first > kRxBufferSize) {
+    m_strLastError = texts::kTooLarge;
+    return false;
+  }
+  m_rxCount = static_cast<uint16_t>(Read(m_rxBuffer.data(), first));
+  return true;
+}
+
 bool CPacket::Exchange(uint8_t tries, uint32_t timeoutMs) {
   if (EncodeFrame() == 0) {
     m_strLastError = texts::kCannotSend;
     return false;
   }
   const std::span<const uint8_t> frame(m_txBuffer.data(), m_txLength);
-  // NV reads and writes answer 133 bytes and get a longer settling time.
-  const bool nvRequest =
-      m_nMode == ModeDiag && m_txLength > 0 && (m_txBuffer[0] == 0x26 || m_txBuffer[0] == 0x27);
-  const uint32_t sampleSleepMs = nvRequest ? 30 : 10;
-
   bool result = true;
   for (unsigned attempt = 0; attempt < tries; ++attempt) {
     if (!SendBytes(frame)) {
@@ -73,30 +131,22 @@ bool CPacket::Exchange(uint8_t tries, uint32_t timeoutMs) {
       result = false;
       continue;
     }
-    // Wait until the answer has stopped growing: two samples one sleep apart agree.
-    const uint64_t t0 = clock::TickMs();
-    uint32_t first = 0;
-    for (;;) {
-      first = BytesWaiting();
-      clock::SleepExact(sampleSleepMs);
-      const uint32_t second = BytesWaiting();
-      if (first >= 1 && second == first) break;
-      if (clock::Expired(t0, timeoutMs)) break;
+    if (m_nMode == ModeRaw) {
+      if (!ReceiveUnframed(timeoutMs)) {
+        result = false;
+        continue;
+      }
+      return result;
     }
-    if (first == 0) {
-      m_strLastError = texts::kCannotReceive;
-      result = false;
-      continue;
-    }
-    if (first > kRxBufferSize) {
-      m_strLastError = texts::kTooLarge;
-      result = false;
-      continue;
-    }
-    m_rxCount = static_cast<uint16_t>(Read(m_rxBuffer.data(), first));
-    if (m_nMode == ModeRaw) return result;
-    if (m_rxCount == 0) {
-      m_strLastError = texts::kCannotReceive;
+    size_t frameEnd = 0;
+    const Arrival arrival = ReceiveFrame(timeoutMs, frameEnd);
+    // Bytes past the first whole frame are dropped, as the next try's purge would.
+    if (arrival == Arrival::Whole) m_rxCount = static_cast<uint16_t>(frameEnd);
+    TraceAnswer();
+    if (arrival != Arrival::Whole) {
+      m_strLastError = arrival == Arrival::Nothing  ? texts::kCannotReceive
+                       : arrival == Arrival::Part   ? texts::kNoEndFlag
+                                                    : texts::kTooLarge;
       result = false;
       continue;
     }

@@ -128,6 +128,18 @@ class CPacket : public CSerial {
   size_t Write(std::span<const uint8_t> data);
   void SetTrace(PacketTrace* trace) { m_pTrace = trace; }
 
+  // How the wait for a framed answer ended.
+  enum class Arrival { Whole, Part, Nothing, TooLarge };
+  // Reads a framed answer into m_rxBuffer as it arrives, until its first whole frame has
+  // come or `timeoutMs` has passed. A frame is whole at the first raw 0x7E after a byte
+  // that is not 0x7E (escaped flags travel as 7D 5E, so an escape before a flag does not
+  // count). `frameEnd` is then the byte count up to and including that flag; m_rxCount
+  // counts every byte read, which may go past it. More than kRxBufferSize bytes without a
+  // whole frame end the wait at once. The trace is not told; see TraceAnswer.
+  Arrival ReceiveFrame(uint32_t timeoutMs, size_t& frameEnd);
+  // Tells the trace of the answer now in m_rxBuffer, as one piece.
+  void TraceAnswer();
+
   // ---- framing (link/frame.cpp) ----
   // Frames the request in m_txBuffer; its length, or 0 (nothing framed) when the payload
   // is longer than kMaxFramePayload.
@@ -210,6 +222,9 @@ class CPacket : public CSerial {
  private:
   // Wraps m_strLastError into `sentence` (a format with one %s), via m_strMessage.
   void WrapLastError(const char* sentence);
+  // The wait for an unframed answer (raw requests); true when something was read.
+  bool ReceiveUnframed(uint32_t timeoutMs);
+  static constexpr uint32_t kUnframedSampleMs = 10;
   friend class CPacketTestAccess;
 
   std::array<char, 6> m_spc = {'2', '7', '1', '8', '2', '8'};

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -234,31 +236,99 @@ TEST_F(DiagTest, EsnAndItsFailureValue) {
             "the Phone");
 }
 
-// Depends on real-time margins of a few milliseconds: the normal build only.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-TEST_F(DiagTest, DISABLED_NvAnswersAreSampledEvery30Ms) {
-#else
-TEST_F(DiagTest, NvAnswersAreSampledEvery30Ms) {
-#endif
-  // The same pause inside an answer: the NV read's 30 ms samples wait for the rest, the
-  // 10 ms samples of another request take the first part as the whole answer.
-  constexpr int kPauseMs = 25;
-  peer.Serve([](const Bytes& request) -> std::optional<Answer> {
-    const Bytes whole = request[0] == 0x26 ? NvAnswer(request, 0, 0x5A) : Framed(Hex("29 01 00"));
+// Seen by the trace: one line per answer, however many reads brought it.
+struct AnswerTrace : PacketTrace {
+  void Sent(PacketMode, std::span<const uint8_t>) override {}
+  void Received(PacketMode, std::span<const uint8_t> bytes) override {
+    answers.emplace_back(bytes.begin(), bytes.end());
+  }
+  std::vector<Bytes> answers;
+};
+
+// An answer is read as it arrives and taken when its frame is whole, at its first raw
+// flag: a pause in the middle does not cut it, and nothing waits for more once it is.
+TEST_F(DiagTest, AnswerIsTakenWhenItsFrameIsWhole) {
+  const clock::ScopedTimeScale realTime(1.0);  // the pauses must fit well inside the time-out
+  const auto halves = [](const Bytes& whole, int pauseMs) {
     const auto half = whole.begin() + static_cast<long>(whole.size() / 2);
-    return Answer({Bytes(whole.begin(), half), Bytes(half, whole.end())}, kPauseMs);
-  });
-  std::array<uint8_t, 128> data{};
-  uint16_t status = 0xEEEE;
-  EXPECT_TRUE(packet.DiagNvRead(22, data, status)) << packet.m_strLastError;
-  EXPECT_EQ(data[127], 0x5A);
-  // One try each; on a loaded machine a single late sample may still see both parts,
-  // three in a row do not.
-  bool split = false;
-  for (int attempt = 0; attempt < 3 && !split; ++attempt) split = !packet.DiagOffline();
-  EXPECT_TRUE(split);
-  EXPECT_EQ(packet.m_strLastError,
-            "Cannot Put the Phone Offline, Since the Received Data is Wrong without End Flag(0x7e)");
+    return Answer({Bytes(whole.begin(), half), Bytes(half, whole.end())}, pauseMs);
+  };
+  struct Case {
+    const char* name;
+    bool nv;  // an NV read of item 22, else the offline request
+    std::function<Answer(const Bytes& request)> answer;
+    bool ok;
+    std::string error;
+    uint8_t lastData = 0;  // the NV read's last data byte
+  } cases[] = {
+      {"NV answer at once", true, [](const Bytes& r) { return Answer(NvAnswer(r, 0, 0x5A)); }, true,
+       "", 0x5A},
+      {"NV answer paused 50 ms midway", true,
+       [&](const Bytes& r) { return halves(NvAnswer(r, 0, 0x5A), 50); }, true, "", 0x5A},
+      // 7D 5E is an escaped 0x7E in the data, never the end of the frame.
+      {"NV data of flags and escapes", true,
+       [&](const Bytes& r) {
+         Bytes payload(r.begin(), r.begin() + 3);
+         for (int i = 0; i < 64; ++i) payload.insert(payload.end(), {0x7E, 0x7D});
+         payload.insert(payload.end(), {0, 0});
+         return halves(Framed(payload), 50);
+       },
+       true, "", 0x7D},
+      {"offline answer paused 50 ms midway", false,
+       [&](const Bytes&) { return halves(Framed(Hex("29 01 00")), 50); }, true, ""},
+      // The frame ends at the first raw flag, even behind an escape byte.
+      {"flag behind an escape", false,
+       [](const Bytes&) { return Answer({Hex("29 7D 7E"), Hex("01 00 7E")}, 50); }, false,
+       "Cannot Put the Phone Offline, Since the Received Data is Wrong without End Flag(0x7e)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.Serve([&c](const Bytes& request) -> std::optional<Answer> { return c.answer(request); });
+    const size_t before = peer.Requests().size();
+    AnswerTrace trace;
+    packet.SetTrace(&trace);
+    std::array<uint8_t, 128> data{};
+    uint16_t status = 0xEEEE;
+    const bool ok = c.nv ? packet.DiagNvRead(22, data, status) : packet.DiagOffline();
+    packet.SetTrace(nullptr);
+    EXPECT_EQ(ok, c.ok) << packet.m_strLastError;
+    EXPECT_EQ(peer.Requests().size() - before, 1U) << "one try";
+    if (!c.ok) {
+      EXPECT_EQ(packet.m_strLastError, c.error);
+      continue;
+    }
+    ASSERT_EQ(trace.answers.size(), 1U);
+    EXPECT_EQ(trace.answers[0].back(), 0x7E);
+    EXPECT_EQ(packet.m_rxRawLength, trace.answers[0].size()) << "counted to the closing flag";
+    if (c.nv) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(data[127], c.lastData);
+    }
+  }
+}
+
+// An answer that never closes its frame fails when the try's time is up, with the
+// end-flag text; nothing at all gives the receive text.
+TEST_F(DiagTest, FrameWithoutItsClosingFlagFailsAtTheTimeOut) {
+  struct Case {
+    std::optional<Bytes> answer;
+    std::string error;
+  } cases[] = {
+      {Hex("29 01 00 AA BB"),
+       "Cannot Put the Phone Offline, Since the Received Data is Wrong without End Flag(0x7e)"},
+      {Hex("7E 7E"),  // flags alone are no frame
+       "Cannot Put the Phone Offline, Since the Received Data is Wrong without End Flag(0x7e)"},
+      {std::nullopt,
+       "Cannot Put the Phone Offline, Since Port Cannot Receive Desired Data from the Phone"},
+  };
+  for (const auto& c : cases) {
+    peer.Serve([&c](const Bytes&) -> std::optional<Answer> {
+      if (!c.answer) return std::nullopt;
+      return Answer(*c.answer);
+    });
+    EXPECT_FALSE(packet.DiagOffline());
+    EXPECT_EQ(packet.m_strLastError, c.error);
+  }
 }
 
 TEST_F(DiagTest, AnswerTooLargeIsNotRead) {
@@ -269,17 +339,6 @@ TEST_F(DiagTest, AnswerTooLargeIsNotRead) {
   EXPECT_FALSE(packet.DiagOffline());
   EXPECT_EQ(packet.m_strLastError,
             "Cannot Put the Phone Offline, Since The Received Data from the Phone is Too Large");
-}
-
-TEST_F(DiagTest, AnswerSplitByALongPauseIsReadInPart) {
-  peer.Serve([](const Bytes&) -> std::optional<Answer> {
-    const Bytes whole = Framed(Hex("3A"));
-    return Answer({Bytes(whole.begin(), whole.begin() + 2), Bytes(whole.begin() + 2, whole.end())},
-                  400);
-  });
-  EXPECT_FALSE(packet.DiagSwitchToDownloader());
-  EXPECT_EQ(packet.m_strLastError,
-            "Cannot Switch to Downloader, Since the Received Data is Wrong without End Flag(0x7e)");
 }
 
 TEST_F(DiagTest, RawProbeAcceptsAnythingAndSendsTheFramedByte) {

@@ -290,8 +290,6 @@ TEST_F(SimTool, NormalModeFaultsAsTheToolReportsThem) {
        "Cannot Switch to Downloader, Since the DMSS isn't in a particular mode"},
       {"crc:diag:0x01", [](CPacket& p) { uint32_t esn; return p.DiagGetEsn(esn); },
        "Cannot Get the ESN Number of the Phone, Since the Received Data is Wrong with Wrong CRC Checksum"},
-      {"split:diag:0x39:ms=150", [](CPacket& p) { VersionStrings v; return p.DiagGetVersionStrings(v); },
-       "Cannot get 9 software version from the mobile, Since the Received Data is Wrong without End Flag(0x7e)"},
       {"delay:diag:0x7C:ms=2000", [](CPacket& p) { std::array<uint8_t, 256> t; return p.DiagGetSoftwareVersion(t); },
        "Cannot get software version from the mobile, Since Port Cannot Receive Desired Data from the Phone"},
       {"nv:22:fail", nvRead(22), "cannot read #22 NV Item, since Command failed, reason other than NVM was full"},
@@ -301,6 +299,11 @@ TEST_F(SimTool, NormalModeFaultsAsTheToolReportsThem) {
        "Cannot write #22 NVItem, Since the correct SPC has not yet been entered to unlock service programming"},
   };
   RunFaultCases(*m_sim, m_packet, cases);
+
+  // An answer split by a pause far longer than any sampling sleep is taken whole, in its
+  // one try.
+  Arm("split:diag:0x29:ms=150:once");
+  EXPECT_TRUE(m_packet.DiagOffline()) << m_packet.m_strLastError;
 
   // Identity faults: the texts the carrier, prepaid and IMEI checks read.
   CPacket& p = m_packet;

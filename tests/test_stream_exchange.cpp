@@ -219,16 +219,44 @@ TEST(StreamOperations, OversizedDataIsRefusedUnsent) {
   EXPECT_TRUE(programmer.peer.Requests().empty());
 }
 
-TEST(StreamExchange, AnswerLargerThanTheBufferIsCut) {
+// The wait ends with the first whole frame; the frames that came with it are taken as
+// far as the buffer goes, never past it. Bytes without a whole frame in the buffer's size
+// are refused at once.
+TEST(StreamExchange, AnswerLargerThanTheBufferIsCutOrRefused) {
   Bytes flood;
   while (flood.size() < 3000) flood = flood + kAck21000;
   ScriptedDevice programmer;
+  CPacket& p = programmer.packet;
   programmer.AnswerAll(flood);
-  EXPECT_TRUE(programmer.packet.ClosePacket());
-  // The first 2,048 bytes were read; the rest waits for the next purge.
-  EXPECT_EQ(programmer.packet.BytesWaiting(), flood.size() - kRxBufferSize);
-  EXPECT_EQ(programmer.packet.m_rxCount, kRxBufferSize);
-  EXPECT_EQ(programmer.packet.m_ackCount, kMaxAcks);
+  EXPECT_TRUE(p.ClosePacket()) << p.m_strLastError;
+  EXPECT_GE(p.m_ackCount, 1);
+  EXPECT_LE(p.m_ackCount, kMaxAcks);
+  EXPECT_LE(p.m_rxCount, kRxBufferSize + 1);  // with the flag put in front by the scan
+  EXPECT_EQ(p.m_ackAddress[0], 0x21000U);
+
+
+  ScriptedDevice chatterer;
+  chatterer.AnswerAll(Bytes(3000, 0x55));
+  EXPECT_FALSE(chatterer.packet.ClosePacket());
+  EXPECT_EQ(chatterer.packet.m_strLastError, "The Received Data from the Phone is Too Large");
+}
+
+// A pause in the middle of an answer does not cut it; an acknowledgement that came with a
+// status record is decoded too.
+TEST(StreamExchange, AnswerSplitByAPauseIsReadWhole) {
+  const clock::ScopedTimeScale realTime(1.0);  // the pause must fit well inside the time-out
+  const Bytes answer = DeviceFrame("1E 00 05 00 00") + kAck21000;
+  ScriptedDevice programmer;
+  CPacket& p = programmer.packet;
+  programmer.peer.Serve([&answer](const Bytes&) -> std::optional<Answer> {
+    return Answer({Bytes(answer.begin(), answer.begin() + 4), Bytes(answer.begin() + 4, answer.end())},
+                  50);
+  });
+  p.m_rsp.code = 0;
+  EXPECT_TRUE(p.StreamWrite(0x20000, Bytes(0x1000 / 4, 0xAB))) << p.m_strLastError;
+  EXPECT_EQ(programmer.peer.Requests().size(), 1U);
+  EXPECT_EQ(p.m_rsp.code, 0x1E);
+  EXPECT_EQ(p.m_ackCount, 1);
 }
 
 // The image writer's reader: one frame per call, and frames that arrive in pieces.

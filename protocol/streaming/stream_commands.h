@@ -83,9 +83,4 @@ inline constexpr uint32_t kWriteTimeoutMs = 8000;
 inline constexpr uint32_t kWriteRetryPauseMs = 1000;
 inline constexpr uint32_t kCloseTimeoutMs = 10000;
 
-// The sampling sleeps of a streaming exchange: two samples this far apart that agree
-// mean the answer has stopped growing.
-inline constexpr uint32_t kSampleLeadMs = 8;
-inline constexpr uint32_t kSampleGapMs = 5;
-
 }  // namespace k4::stream

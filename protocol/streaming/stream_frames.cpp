@@ -31,34 +31,28 @@ bool CPacket::StreamExchange(uint32_t timeoutMs) {
     return false;
   }
   const uint64_t t0 = clock::TickMs();
-  uint32_t first = 0;
-  bool arrived = false;
-  for (;;) {
-    clock::SleepExact(stream::kSampleLeadMs);
-    first = BytesWaiting();
-    clock::SleepExact(stream::kSampleGapMs);
-    const uint32_t second = BytesWaiting();
-    if (first >= 1 && second == first) {
-      arrived = true;
-      break;
+  size_t frameEnd = 0;
+  const Arrival arrival = ReceiveFrame(timeoutMs, frameEnd);
+  if (arrival == Arrival::Whole) {
+    // Frames that came with the first one (an acknowledgement behind a status record)
+    // are taken too, without waiting for more; what lies beyond the buffer stays in the
+    // port and is purged by the next send.
+    m_rxCount = static_cast<uint16_t>(std::min<size_t>(m_rxCount, kRxBufferSize));
+    while (m_rxCount < kRxBufferSize && BytesWaiting() > 0) {
+      const size_t got = CSerial::Read(m_rxBuffer.data() + m_rxCount, kRxBufferSize - m_rxCount);
+      if (got == 0) break;
+      m_rxCount = static_cast<uint16_t>(m_rxCount + got);
     }
-    if (clock::Expired(t0, timeoutMs)) break;
   }
+  TraceAnswer();
   m_strLastError = Format(stream::kTimeIs, static_cast<int>(clock::TickMs() - t0));
-  if (!arrived) {
-    m_strLastError = texts::kCannotReceive;
-    return false;
+  switch (arrival) {
+    case Arrival::Whole: return ScanStreamFrames();
+    case Arrival::Nothing: m_strLastError = texts::kCannotReceive; return false;
+    case Arrival::Part: m_strLastError = texts::kNoEndFlag; return false;
+    case Arrival::TooLarge: m_strLastError = texts::kTooLarge; return false;
   }
-  // Whatever lies beyond the buffer stays in the port and is purged by the next send.
-  m_rxCount =
-      static_cast<uint16_t>(Read(m_rxBuffer.data(), std::min<size_t>(first, kRxBufferSize)));
-  if (m_rxCount == 0) {
-    // Counted but gone before the read (a hang-up or purge in between): no answer, which
-    // an empty buffer must not pass for.
-    m_strLastError = texts::kCannotReceive;
-    return false;
-  }
-  return ScanStreamFrames();
+  return false;
 }
 
 bool CPacket::ScanStreamFrames() {
@@ -143,7 +137,7 @@ bool CPacket::ReadStreamFrame() {
     m_stageCount -= m_stagePos;
     m_stagePos = 0;
     m_stageCount += static_cast<uint32_t>(
-        Read(m_stageBuffer.data() + m_stageCount, m_stageBuffer.size() - m_stageCount));
+        CSerial::Read(m_stageBuffer.data() + m_stageCount, m_stageBuffer.size() - m_stageCount));
     const bool full = m_stageCount == m_stageBuffer.size();
     if (m_stageCount == 0 || (!HoldsFrameEnd(staged()) && !full)) {
       m_ackCount = 0;
@@ -159,6 +153,7 @@ bool CPacket::ReadStreamFrame() {
     m_stageCount = 0;
     m_stagePos = 0;
   }
+  TraceAnswer();  // one frame, however many reads brought it
   return ScanStreamFrames();
 }
 
