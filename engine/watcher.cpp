@@ -11,6 +11,9 @@ namespace {
 
 constexpr uint32_t kSearchPauseMs = 500;
 constexpr int kDetectionsPerFoundPort = 3;
+// A pass asks an answering tablet two or three times and its answers come at once, so
+// the pass pauses by itself: about 45 requests a second, not thousands.
+constexpr uint32_t kPassPauseMs = 40;
 
 class WatcherAttachment {
  public:
@@ -61,8 +64,9 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
   // Once per run, before the first search.
   AskForDrivers(reporter, drivers);
 
-  for (;;) {
-    if (!reporter.WatcherSafePoint()) return;
+  for (bool firstPass = true;; firstPass = false) {
+    // The pause is a safe point too: it ends as soon as the watcher is paused.
+    if (!(firstPass ? reporter.WatcherSafePoint() : reporter.WatcherSleep(kPassPauseMs))) return;
     if (!lastAnswer && searching) {
       bool found = false;
       while (!found) {

@@ -16,7 +16,8 @@ struct DriverSupport {
 };
 
 // The watcher's thread procedure. It stops only at its safe points (between passes,
-// between the detections of a pass, in its 500 ms wait) while the watcher is paused,
+// between the detections of a pass, in its 500 ms search wait and its pause between
+// passes) while the watcher is paused,
 // and returns at the first safe point after the reporter's Shutdown.
 void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -214,6 +215,22 @@ TEST_F(EngineWatcher, UnplugWhileReadyTurnsToSearchingAndDisablesStart) {
   // Plugged in again: Ready once more.
   ASSERT_EQ(m_bench.Control("plug"), "ok");
   EXPECT_TRUE(WaitReady());
+}
+
+// Answers come at once, so the watcher paces its passes instead of asking a ready tablet
+// thousands of times a second: a pass asks at most three times, and passes are 40 ms
+// apart. Twenty requests therefore span at least six pauses; the clock starts before the
+// tablet counts, so load can only lengthen what is measured.
+TEST_F(EngineWatcher, WatchingAReadyTabletIsPaced) {
+  m_bench.Start();
+  StartEngine();
+  ASSERT_TRUE(WaitReady());
+  const auto t0 = std::chrono::steady_clock::now();
+  m_bench.TraceOn();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(m_bench.Sim().WaitFor("note request ")) << i;
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  m_bench.TraceOff();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(6 * 40));
 }
 
 TEST_F(EngineWatcher, StartWithoutAPortStartsNothingAndDisablesStart) {
