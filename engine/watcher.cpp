@@ -11,9 +11,9 @@ namespace {
 
 constexpr uint32_t kSearchPauseMs = 500;
 constexpr int kDetectionsPerFoundPort = 3;
-// A pass asks an answering tablet two or three times and its answers come at once, so
-// the pass pauses by itself: about 45 requests a second, not thousands.
-constexpr uint32_t kPassPauseMs = 40;
+// A pass asks an answering tablet three times and its answers come at once, so the pass
+// pauses by itself: under 50 requests a second, not thousands.
+constexpr uint32_t kPassPauseMs = 60;
 
 class WatcherAttachment {
  public:

@@ -218,7 +218,7 @@ TEST_F(EngineWatcher, UnplugWhileReadyTurnsToSearchingAndDisablesStart) {
 }
 
 // Answers come at once, so the watcher paces its passes instead of asking a ready tablet
-// thousands of times a second: a pass asks at most three times, and passes are 40 ms
+// thousands of times a second: a pass asks at most three times, and passes are 60 ms
 // apart. Twenty requests therefore span at least six pauses; the clock starts before the
 // tablet counts, so load can only lengthen what is measured.
 TEST_F(EngineWatcher, WatchingAReadyTabletIsPaced) {
@@ -230,7 +230,7 @@ TEST_F(EngineWatcher, WatchingAReadyTabletIsPaced) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(m_bench.Sim().WaitFor("note request ")) << i;
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   m_bench.TraceOff();
-  EXPECT_GE(elapsed, std::chrono::milliseconds(6 * 40));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(6 * 60));
 }
 
 TEST_F(EngineWatcher, StartWithoutAPortStartsNothingAndDisablesStart) {
