@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # One whole upgrade of k4-sim by k4-upgrade-cli at real time (no K4_TIME_SCALE) with the
 # full-size package. Prints the wall time from START to the end, the session's floor for
-# the same run, their ratio (goal: at most 1.05) and the tool's peak resident memory
-# (goal: at most 64 MiB). No assertion.
+# the same run, their ratio (goal: at most 0.35), the NV backup and restore passes (goal:
+# each under 5 s) and the tool's peak resident memory (goal: at most 64 MiB). Then the
+# window program (when built) watches a Ready tablet for 10 s: its CPU time (goal: under
+# 5 % of one core) and the requests the tablet counted. No assertion.
 #
 # The floor: the fixed waits of the pass path, plus the port-search passes and subsystem
-# polls actually taken, plus each exchange's minimum under its own sampling loop for a
+# polls actually taken, plus each exchange's minimum under the old sampling loop for a
 # device that answers at once (the first sample after the write is empty, so an exchange
 # costs two sampling sleeps: 2 x 30 ms for NV reads and writes, 2 x 10 ms otherwise),
 # plus the image bytes at the link's rate as measured in this run (the fastest image).
+# The floor is kept as it was so that ratios stay comparable from run to run.
 #
 #   bash bench/session_bench.sh [BUILD_DIR]     (default out/release)
 set -euo pipefail
@@ -19,7 +22,7 @@ SIM=$OUT/sim/k4-sim
 [ -x "$CLI" ] && [ -x "$SIM" ] || { echo "build $OUT first (k4-upgrade-cli, k4-sim)" >&2; exit 1; }
 
 WORLD=$(mktemp -d)
-trap 'kill $SIM_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORLD"' EXIT
+trap 'kill ${APP_PID:-} $SIM_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORLD"' EXIT
 mkdir -p "$WORLD"/{home,state,config,run,ports,sim}
 chmod 700 "$WORLD/run"
 export HOME=$WORLD/home XDG_STATE_HOME=$WORLD/state XDG_CONFIG_HOME=$WORLD/config \
@@ -44,8 +47,19 @@ awk -v rssFile="$WORLD/rss" -v traceFile="$WORLD/trace" '
   {
     # trace: time dir mode name... bytes
     t = $1 * 1000; dir = $2; mode = $3
-    if (dir != ">") next
     line = $0
+    # The NV passes, answers included: the backup (with the IMEI read before it) ends
+    # before the first service programming code; the restore comes after the switch to
+    # download mode and starts with its own code.
+    if (mode == "diag" && line ~ /service programming code/) {
+      if (spcAt == "") spcAt = t
+      else if (afterSwitch != "" && restoreFrom == "") restoreFrom = t
+    }
+    if (mode == "diag" && line ~ / NV (read|write) /) {
+      if (spcAt == "") { if (backupFrom == "") backupFrom = t; backupTo = t }
+      else if (afterSwitch != "") { if (restoreFrom == "") restoreFrom = t; restoreTo = t }
+    }
+    if (dir != ">") next
     if (line ~ / NV (read|write) /) nv++
     else if (mode == "stream" && line ~ /raw block/) {
       n = line; sub(/.*\(/, "", n); sub(/ bytes\).*/, "", n); raw += n
@@ -80,7 +94,49 @@ awk -v rssFile="$WORLD/rss" -v traceFile="$WORLD/trace" '
     printf "%-44s %12.1f MB\n", "  raw image bytes", raw / 1e6
     printf "%-44s %12.2f MB/s\n", "  link rate (fastest image)", best * 1000 / 1e6
     printf "%-44s %12.1f s\n", "floor", floor / 1000
-    printf "%-44s %12.3f\n", "ratio wall / floor (goal <= 1.05)", (floor > 0 ? wall / floor : 0)
+    printf "%-44s %12.3f\n", "ratio wall / floor (goal <= 0.35)", (floor > 0 ? wall / floor : 0)
+    printf "%-44s %12.2f s\n", "NV backup pass (goal < 5)", (backupTo - backupFrom) / 1000
+    printf "%-44s %12.2f s\n", "NV restore pass (goal < 5)", (restoreTo - restoreFrom) / 1000
     printf "%-44s %12.1f MiB\n", "peak RSS of the tool (goal <= 64)", rss / 1024
     printf "%-44s %s\n", "ending", ending
   }' "$WORLD/events" "$WORLD/trace"
+
+# The watcher's own cost: the window program, offscreen, watches a Ready tablet (a fresh
+# simulator) for 10 s; its CPU time comes from /proc, the request count from the
+# tablet's own trace.
+APP=$OUT/app/k4-upgrade
+if [ ! -x "$APP" ]; then
+  echo "watcher CPU: build $APP to measure it"
+  exit 0
+fi
+kill $SIM_PID 2>/dev/null || true
+wait $SIM_PID 2>/dev/null || true
+mkdir -p "$WORLD/sim2" "$WORLD/drivers/etc/udev/rules.d"
+: >"$WORLD/drivers/etc/udev/rules.d/70-k4-upgrade.rules"  # no driver question
+# Its lines stamped on arrival, for the request rate.
+"$SIM" --state "$WORLD/sim2" --ports-dir "$WORLD/ports" \
+  > >(while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$WORLD/sim2.log") 2>&1 &
+SIM_PID=$!
+for _ in $(seq 100); do grep -q ' attached ' "$WORLD/sim2.log" && break; sleep 0.1; done
+control() {
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall((sys.argv[2] + "\n").encode())
+print(s.recv(200).decode().strip())' "$WORLD/sim2/control" "$1"
+}
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+K4_DRIVER_ROOT=$WORLD/drivers QT_QPA_PLATFORM=offscreen "$APP" >"$WORLD/app.log" 2>&1 &
+APP_PID=$!
+sleep 3  # the first search pass finds the answering tablet at once: Ready
+control "trace on" >/dev/null
+c0=$(cpu_ticks $APP_PID); w0=$EPOCHREALTIME
+sleep 10
+c1=$(cpu_ticks $APP_PID); w1=$EPOCHREALTIME
+control "trace off" >/dev/null
+kill $APP_PID 2>/dev/null || true
+wait $APP_PID 2>/dev/null || true
+awk -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" -v w0="$w0" -v w1="$w1" '
+  $3 == "request" { if (n == 0) first = $1; last = $1; n++ }
+  END {
+    printf "%-44s %12.2f %%\n", "watcher CPU, Ready tablet, 10 s (goal < 5)", 100 * c / hz / (w1 - w0)
+    printf "%-44s %12.1f /s\n", "  requests to the tablet", (last > first ? (n - 1) / (last - first) : 0)
+  }' "$WORLD/sim2.log"
