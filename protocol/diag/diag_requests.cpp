@@ -165,8 +165,8 @@ bool CPacket::DiagNvWrite(uint16_t item, std::span<const uint8_t, kNvDataSize> d
 bool CPacket::AtSwitchToDiag() {
   const auto* command = reinterpret_cast<const uint8_t*>(diag::kAtSwitchCommand);
   SendBytes({command, sizeof(diag::kAtSwitchCommand) - 1});
-  // This pause decides whether the reply has arrived, like the sampling sleeps of an
-  // exchange, so it always runs at real time.
+  // The reply has no frame to end it: this pause decides whether it has arrived, like
+  // the sampling sleeps of a raw exchange, so it always runs at real time.
   clock::SleepExact(100);
   std::array<uint8_t, 15> reply{};
   if (IsOpen() && BytesWaiting() > 0) Read(reply.data(), reply.size());
