@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "base/clock.h"
@@ -47,6 +48,13 @@ int EndingCode(SessionEnding ending) {
     case SessionEnding::StoppedC: return kExitSilentStop;
   }
   return kExitFailed;
+}
+
+// The mode that the watcher's last detection found, when it is not normal mode.
+const char* NotNormalMode(const CVeltroUpdateDoc& doc) {
+  if (doc.m_bDloadMode.load() != 0) return "download mode";
+  if (doc.m_bArmprgMode.load() != 0) return "programmer mode";
+  return nullptr;
 }
 
 class Program {
@@ -120,6 +128,12 @@ class Program {
   // What a press of START does, or the stand-alone NV action.
   void Start() {
     if (!NvAction()) {
+      // A tablet left in download or programmer mode is not a refused one: it needs more
+      // than an upgrade from normal mode, so it gets an ending of its own.
+      if (const char* mode = NotNormalMode(m_engine.Doc())) {
+        m_view.Error(std::string("The tablet is not in normal mode: it is in ") + mode + ".");
+        Exit("not-normal-mode", kExitNotNormalMode);
+      }
       switch (m_engine.OnStartButton()) {
         case StartResult::Started:
           m_started = true;

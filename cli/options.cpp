@@ -31,6 +31,7 @@ Exit codes:
   4   START refused: not a prepaid tablet
   5   no tablet Ready within --wait
   6   interrupted (Ctrl+C or SIGTERM)
+  7   the tablet is not in normal mode (download or programmer mode)
   8   another copy of the tool is running (this program or the window), or the
       single-instance lock cannot be taken (the message names the folder)
   64  bad command line

@@ -10,15 +10,16 @@ namespace k4::cli {
 // Exit codes, by how the program ends.
 enum ExitCode : int {
   kExitPassed = 0,
-  kExitFailed = 1,       // a failure through FinishSession; a stand-alone NV action failed
-  kExitStopped = 2,      // stopped with a message: files, image checks or IMEI
-  kExitSilentStop = 3,   // stopped silently during the image writes
-  kExitNotPrepaid = 4,   // START refused
-  kExitNoDevice = 5,     // no Ready device within --wait
-  kExitInterrupted = 6,  // Ctrl+C or SIGTERM
-  kExitAnotherCopy = 8,  // another copy runs, or the single-instance lock cannot be taken
-  kExitUsage = 64,       // bad command line
-  kExitConfig = 78,      // bad settings file
+  kExitFailed = 1,         // a failure through FinishSession; a stand-alone NV action failed
+  kExitStopped = 2,        // stopped with a message: files, image checks or IMEI
+  kExitSilentStop = 3,     // stopped silently during the image writes
+  kExitNotPrepaid = 4,     // START refused
+  kExitNoDevice = 5,       // no Ready device within --wait
+  kExitInterrupted = 6,    // Ctrl+C or SIGTERM
+  kExitNotNormalMode = 7,  // the tablet answers in download or programmer mode
+  kExitAnotherCopy = 8,    // another copy runs, or the single-instance lock cannot be taken
+  kExitUsage = 64,         // bad command line
+  kExitConfig = 78,        // bad settings file
 };
 
 // The longest --wait: a week. Longer is surely a typing error.

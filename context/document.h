@@ -43,8 +43,9 @@ class CVeltroUpdateDoc {
 
   uint8_t m_byItem453Value = 1;
   std::mutex m_csDevice;  // taken by the session thread across each mode switch
-  int32_t m_bDloadMode = 0;
-  int32_t m_bArmprgMode = 0;
+  // The mode flags of the last detection; the console program reads them at START.
+  std::atomic<int32_t> m_bDloadMode{0};
+  std::atomic<int32_t> m_bArmprgMode{0};
   std::unique_ptr<CPacket> m_pPacket;
   std::atomic<int32_t> m_nPort{0};  // read by the UI thread at START
   // Written by the UI thread (START) and the session thread (FinishSession).

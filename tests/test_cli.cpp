@@ -69,9 +69,9 @@ TEST(CliSmall, CommandLine) {
   EXPECT_EQ(cli::ParseCli({"--wait", "604800"}).options->waitSeconds, 604800.0);
 
   const std::string help = cli::ParseCli({"--help"}).text;
-  for (const char* word : {"--yes", "--no", "--wait", "--json", "--trace", "--backup-nv",
-                           "--restore-nv", "--force", "--version", "Exit codes", "64", "78",
-                           "another copy"}) {
+  for (const char* word :
+       {"--yes", "--no", "--wait", "--json", "--trace", "--backup-nv", "--restore-nv", "--force",
+        "--version", "Exit codes", "not in normal mode", "64", "78", "another copy"}) {
     EXPECT_TRUE(Contains(help, word)) << word;
   }
   EXPECT_TRUE(Contains(cli::ParseCli({"--version"}).text, "KRMW_DL_K4PRENRLV1.0.0B01"));
@@ -113,6 +113,29 @@ TEST(CliSmall, NotPrepaidIsRefusedAtStart) {
   EXPECT_TRUE(Contains(r.err, "Norla_K4 Upgrade Tool: This tool is only for prepaid devices."))
       << r.err;
   EXPECT_FALSE(Contains(r.out, "Releasing files..."));
+}
+
+// A tablet found in download or programmer mode has an ending of its own, naming the
+// mode; one that answered only the build identification is in normal mode, not prepaid.
+TEST(CliSmall, TabletOutsideNormalModeIsToldApartFromNotPrepaid) {
+  const struct {
+    std::vector<std::string> sim;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"--mode", "dload"}, 7, "The tablet is not in normal mode: it is in download mode."},
+      {{"--mode", "streaming"}, 7, "The tablet is not in normal mode: it is in programmer mode."},
+      {{"--fault", "drop:diag:0x39"}, 4, "This tool is only for prepaid devices."},
+  };
+  for (const auto& c : cases) {
+    CliWorld world;
+    world.StartSim(c.sim);
+    const auto r = world.Run({"--no"});
+    EXPECT_EQ(r.code, c.code) << c.sim[1] << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << c.sim[1] << r.err;
+    EXPECT_EQ(Contains(r.err, "prepaid"), c.code == 4) << c.sim[1] << r.err;
+    EXPECT_FALSE(Contains(r.out, "Releasing files...")) << c.sim[1];
+  }
 }
 
 TEST(CliSmall, AnotherCarrierIsNeverReady) {
