@@ -230,4 +230,11 @@ void CVeltroUpdateView::EnableStart(bool enable) {
   OnUiThread([this, enable] { m_start->setEnabled(enable); });
 }
 
+void CVeltroUpdateView::EnableStartIf(const std::function<bool()>& allowed) {
+  if (m_detached) return;
+  OnUiThread([this, &allowed] {
+    if (allowed()) m_start->setEnabled(true);
+  });
+}
+
 }  // namespace k4::app

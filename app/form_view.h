@@ -59,6 +59,7 @@ class CVeltroUpdateView : public QWidget, public ViewPrimitives {
   void SetPortBox(const std::string& text, const std::string& tooltip) override;
   void SetVersionBox(const std::string& text) override;
   void EnableStart(bool enable) override;
+  void EnableStartIf(const std::function<bool()>& allowed) override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

@@ -229,6 +229,7 @@ class NullView : public k4::ViewPrimitives {
   void SetPortBox(const std::string&, const std::string&) override {}
   void SetVersionBox(const std::string&) override {}
   void EnableStart(bool) override {}
+  void EnableStartIf(const std::function<bool()>&) override {}
 
  private:
   int m_bar = 0;

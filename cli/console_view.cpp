@@ -354,14 +354,22 @@ void ConsoleView::SetVersionBox(const std::string& text) {
 }
 
 void ConsoleView::EnableStart(bool enable) {
+  Call([&] { SetStart(enable); });
+}
+
+void ConsoleView::EnableStartIf(const std::function<bool()>& allowed) {
   Call([&] {
-    const bool wasEnabled = m_startEnabled;
-    m_startEnabled = enable;
-    if (enable && !wasEnabled) {
-      std::lock_guard lock(m_mutex);
-      m_events.push_back({ConsoleEvent::Kind::StartEnabled});
-    }
+    if (allowed()) SetStart(true);
   });
+}
+
+void ConsoleView::SetStart(bool enable) {
+  const bool wasEnabled = m_startEnabled;
+  m_startEnabled = enable;
+  if (enable && !wasEnabled) {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back({ConsoleEvent::Kind::StartEnabled});
+  }
 }
 
 // ---- the image stream ----

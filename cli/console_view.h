@@ -56,6 +56,7 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   void SetPortBox(const std::string& text, const std::string& tooltip) override;
   void SetVersionBox(const std::string& text) override;
   void EnableStart(bool enable) override;
+  void EnableStartIf(const std::function<bool()>& allowed) override;
 
   // ---- WriteObserver (session thread) ----
   void ImageStarted(std::string_view name, uint64_t length) override;
@@ -96,6 +97,8 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   // Runs `fn` on the main thread and waits for it; false after Shutdown.
   bool Call(const std::function<void()>& fn);
   void PushEvent(ConsoleEvent event);
+  // START's state, main thread only; enabling it is an event of Run.
+  void SetStart(bool enable);
 
   // Output, main thread only.
   void Print(std::FILE* stream, const std::string& text);

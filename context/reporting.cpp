@@ -42,6 +42,15 @@ bool Reporter::AskYesNo(std::string_view text) {
   return m_view.AskQuestion(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
 }
 
+void Reporter::EnableStart(bool enable) {
+  if (!Live()) return;
+  if (!enable) {
+    m_view.EnableStart(false);
+    return;
+  }
+  m_view.EnableStartIf([this] { return PauseLevel() == 0; });
+}
+
 void Reporter::ShowPortName() {
   if (!Live()) return;
   const int32_t port = m_doc.m_nPort.load();

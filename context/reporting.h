@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ class ViewPrimitives {
   // The software-version box (UTF-8).
   virtual void SetVersionBox(const std::string& text) = 0;
   virtual void EnableStart(bool enable) = 0;
+  // Enables START when `allowed` answers true, asked on the view's UI thread at the moment
+  // the button would change: a watcher's Ready can reach the UI thread after a START press
+  // there has paused the watcher, and must not undo the press.
+  virtual void EnableStartIf(const std::function<bool()>& allowed) = 0;
 };
 
 enum class FinishOutcome { FinishPassed, FinishFailed };
@@ -92,9 +97,9 @@ class Reporter {
   void ShowPortName();
   // The first version text of the device, converted from Windows-1252.
   void ShowSwVersion();
-  void EnableStart(bool enable) {
-    if (Live()) m_view.EnableStart(enable);
-  }
+  // START is enabled only while the watcher runs (pause level 0), decided on the UI
+  // thread, where START and the uninstall request raise the level.
+  void EnableStart(bool enable);
 
   // Ends a session: status text; FAIL or PASS picture (plus the manual-reset box for a
   // failure in download mode); not busy; bar to 0 (the ratio label keeps its text);

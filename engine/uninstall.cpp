@@ -68,14 +68,16 @@ void OnUninstallRequest(Engine& engine) {
   engine.Report().PauseWatcher();
   engine.RunInBackground([](CVeltroUpdateDoc& doc, Reporter& reporter) {
     // The watcher may be inside a request on the port: close it only once it has stopped.
-    if (reporter.WaitForWatcherStop()) {
+    // A session that started meanwhile owns the port: nothing is closed or started then.
+    auto sessionRuns = [&doc] { return doc.m_bBusy.load() != 0; };
+    if (reporter.WaitForWatcherStop() && !sessionRuns()) {
       CPacket& packet = *doc.m_pPacket;
       if (packet.IsOpen()) {
         packet.Purge();
         packet.Close();
       }
       clock::Sleep(kPortReleaseWaitMs);
-      if (!reporter.IsShuttingDown()) StartTrustedProgram();
+      if (!reporter.IsShuttingDown() && !sessionRuns()) StartTrustedProgram();
     }
     reporter.ResumeWatcher();
     g_requestRunning = false;

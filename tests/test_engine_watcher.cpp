@@ -133,6 +133,21 @@ TEST_F(EngineWatcher, ReadyDeviceThenTwoQuickPressesStartOneSession) {
   EXPECT_FALSE(m_view.StartEnabled());
 }
 
+TEST_F(EngineWatcher, ReadyHeldBehindAPressNeverEnablesStartWhilePaused) {
+  // The watcher's Ready reaches START only after the operator's press has paused it, as
+  // when the UI thread is busy with the press.
+  m_bench.Start();
+  test::StartEnableHold hold(m_view);
+  Engine& engine = StartEngine();
+  ASSERT_TRUE(hold.WaitHeld());
+  EXPECT_EQ(engine.OnStartButton(), StartResult::Started);
+  hold.Release();
+  // The session runs once the watcher has left the held call and stopped.
+  ASSERT_TRUE(WaitUntil([this] { return m_session.m_runs == 1; }));
+  EXPECT_EQ(engine.Report().PauseLevel(), 2);
+  EXPECT_FALSE(m_view.StartEnabled());
+}
+
 TEST_F(EngineWatcher, CarrierCheckOnTheSecondTextInAsciiUpperCase) {
   struct Case {
     const char* carrier;
@@ -154,7 +169,7 @@ TEST_F(EngineWatcher, CarrierCheckOnTheSecondTextInAsciiUpperCase) {
       EXPECT_THAT(view.MessageBoxes(), Each(std::string(kTextOtherCarrier)));
       EXPECT_EQ(view.StatusLine(), kSearching);
       for (const auto& call : view.Calls()) {
-        if (call.op == "EnableStart") {
+        if (call.op == "EnableStart" || call.op == "EnableStartIf") {
           EXPECT_EQ(call.value, 0);
         }
       }

@@ -148,5 +148,27 @@ TEST_F(UninstallRequest, IgnoredWhileASessionRuns) {
   EXPECT_TRUE(WaitReady());
 }
 
+TEST_F(UninstallRequest, ASessionStartedMeanwhileKeepsThePort) {
+  // The watcher is held on its way to a Ready; the request waits for it, and a session
+  // begins meanwhile (busy, its own pause level). The request then leaves the port to it.
+  WriteProgram("under a session", 0700);
+  test::StartEnableHold hold(m_view);
+  ASSERT_EQ(m_bench.Control("unplug"), "ok");
+  ASSERT_TRUE(WaitUntil([this] { return m_view.StatusLine() == LoadString(IDS_SEARCHING_PORT); }));
+  ASSERT_EQ(m_bench.Control("plug"), "ok");
+  ASSERT_TRUE(hold.WaitHeld());
+  OnUninstallRequest(*m_engine);
+  m_engine->Doc().m_bBusy = 1;
+  m_engine->Report().PauseWatcher();
+  hold.Release();
+  // The request gives its level back once it has decided.
+  ASSERT_TRUE(WaitUntil([this] { return m_engine->Report().PauseLevel() == 1; }));
+  EXPECT_TRUE(m_engine->Doc().m_pPacket->IsOpen());
+  EXPECT_EQ(Recorded(), "");
+  EXPECT_FALSE(m_view.StartEnabled());
+  m_engine->Doc().m_bBusy = 0;
+  m_engine->Report().ResumeWatcher();
+}
+
 }  // namespace
 }  // namespace k4

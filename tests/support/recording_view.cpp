@@ -1,5 +1,9 @@
 #include "support/recording_view.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <utility>
+
 namespace k4::test {
 
 void RecordingView::Record(ViewCall call) { m_calls.push_back(std::move(call)); }
@@ -67,9 +71,33 @@ void RecordingView::SetVersionBox(const std::string& text) {
 }
 
 void RecordingView::EnableStart(bool enable) {
+  if (enable) HoldEnable();
   std::lock_guard lock(m_mutex);
   m_start = enable;
   Record({"EnableStart", "", "", enable ? 1 : 0});
+}
+
+void RecordingView::EnableStartIf(const std::function<bool()>& allowed) {
+  HoldEnable();
+  // Asked here, after the hold, as a UI thread asks when it comes to the call.
+  const bool enable = allowed();
+  std::lock_guard lock(m_mutex);
+  if (enable) m_start = true;
+  Record({"EnableStartIf", "", "", enable ? 1 : 0});
+}
+
+void RecordingView::HoldEnable() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(m_mutex);
+    hook = m_enableHook;
+  }
+  if (hook) hook();
+}
+
+void RecordingView::SetEnableStartHook(std::function<void()> hook) {
+  std::lock_guard lock(m_mutex);
+  m_enableHook = std::move(hook);
 }
 
 void RecordingView::SetMissingPicture(int pictureId) {
@@ -105,7 +133,8 @@ std::vector<std::string> RecordingView::Log(bool withReads) const {
     if (!call.text.empty()) add(call.text);
     if (!call.extra.empty()) add(call.extra);
     if (call.op == "SetBarPosition" || call.op == "ShowPicture" || call.op == "EnableStart" ||
-        call.op == "GetBarPosition" || call.op == "ShowMessageBox" || call.op == "AskQuestion") {
+        call.op == "EnableStartIf" || call.op == "GetBarPosition" || call.op == "ShowMessageBox" ||
+        call.op == "AskQuestion") {
       add(std::to_string(call.value));
     }
     lines.push_back(call.op + "(" + args + ")");
@@ -158,6 +187,42 @@ std::string RecordingView::VersionBox() const {
 bool RecordingView::StartEnabled() const {
   std::lock_guard lock(m_mutex);
   return m_start;
+}
+
+struct StartEnableHold::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool used = false;
+  bool held = false;
+  bool released = false;
+};
+
+StartEnableHold::StartEnableHold(RecordingView& view)
+    : m_view(view), m_state(std::make_shared<State>()) {
+  view.SetEnableStartHook([state = m_state] {
+    std::unique_lock lock(state->mutex);
+    if (std::exchange(state->used, true)) return;
+    state->held = true;
+    state->changed.notify_all();
+    state->changed.wait(lock, [&] { return state->released; });
+  });
+}
+
+StartEnableHold::~StartEnableHold() {
+  Release();
+  m_view.SetEnableStartHook(nullptr);
+}
+
+bool StartEnableHold::WaitHeld(int limitMs) {
+  std::unique_lock lock(m_state->mutex);
+  return m_state->changed.wait_for(lock, std::chrono::milliseconds(limitMs),
+                                   [this] { return m_state->held; });
+}
+
+void StartEnableHold::Release() {
+  std::lock_guard lock(m_state->mutex);
+  m_state->released = true;
+  m_state->changed.notify_all();
 }
 
 }  // namespace k4::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -36,6 +37,7 @@ class RecordingView : public ViewPrimitives {
   void SetPortBox(const std::string& text, const std::string& tooltip) override;
   void SetVersionBox(const std::string& text) override;
   void EnableStart(bool enable) override;
+  void EnableStartIf(const std::function<bool()>& allowed) override;
 
   // ---- set-up ----
   // Pictures with these ids cannot be loaded.
@@ -44,6 +46,9 @@ class RecordingView : public ViewPrimitives {
   void SetAnswer(bool yes);
   // Called (outside the view's lock) on every message box, e.g. to block like a real one.
   void SetMessageBoxHook(std::function<void(const std::string& text)> hook);
+  // Called (outside the view's lock) before START is enabled, e.g. to hold the call the
+  // way a busy UI thread holds a queued one.
+  void SetEnableStartHook(std::function<void()> hook);
 
   // ---- what happened ----
   std::vector<ViewCall> Calls() const;
@@ -64,12 +69,14 @@ class RecordingView : public ViewPrimitives {
 
  private:
   void Record(ViewCall call);
+  void HoldEnable();
 
   mutable std::mutex m_mutex;
   std::vector<ViewCall> m_calls;
   std::set<int> m_missing;
   bool m_answer = true;
   std::function<void(const std::string&)> m_boxHook;
+  std::function<void()> m_enableHook;
   int m_bar = 0;
   std::string m_ratio = "0/100";
   std::string m_status;
@@ -78,6 +85,25 @@ class RecordingView : public ViewPrimitives {
   std::string m_tooltip;
   std::string m_version;
   bool m_start = false;
+};
+
+// Holds the first enable of START made after it is set up, until Release (or its end),
+// as a UI thread busy with a press holds a watcher's queued call.
+class StartEnableHold {
+ public:
+  explicit StartEnableHold(RecordingView& view);
+  ~StartEnableHold();
+  StartEnableHold(const StartEnableHold&) = delete;
+  StartEnableHold& operator=(const StartEnableHold&) = delete;
+
+  // True once a thread is inside the held call (false after `limitMs`).
+  bool WaitHeld(int limitMs = 60000);
+  void Release();
+
+ private:
+  struct State;
+  RecordingView& m_view;
+  std::shared_ptr<State> m_state;  // shared with the hook, which may outlive this
 };
 
 }  // namespace k4::test
