@@ -1,81 +1,19 @@
 #include "cli/console_view.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 
-#include "base/ascii.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "cli/json_events.h"
 
 namespace k4::cli {
 
 namespace {
 
-constexpr int kBarWidth = 30;
 constexpr uint64_t kRedrawMs = 250;
-constexpr char kClearLine[] = "\r\033[K";
-
-int g_signalPipe = -1;
-
-void OnSignal(int signo) {
-  const int saved = errno;
-  const char byte = static_cast<char>(signo);
-  if (g_signalPipe >= 0) (void)!::write(g_signalPipe, &byte, 1);
-  errno = saved;
-}
-
-int g_signalRead = -1;
-
-void MakePipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-}
-
-void Drain(int fd) {
-  char buffer[64];
-  while (::read(fd, buffer, sizeof buffer) > 0) {
-  }
-}
-
-std::string Trim(const std::string& text) {
-  const size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
-std::string MinutesSeconds(uint64_t seconds) {
-  return Format("%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
-                static_cast<unsigned long long>(seconds % 60));
-}
 
 }  // namespace
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += Format("\\u%04x", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string PictureName(int pictureId) {
   switch (pictureId) {
@@ -89,135 +27,31 @@ std::string PictureName(int pictureId) {
   }
 }
 
-std::string ProgressLine(int bar, const std::string& ratio, const std::string& image,
-                         uint64_t length, uint64_t bytes, uint64_t elapsedMs, int width) {
-  const int filled = std::clamp(bar, 0, 100) * width / 100;
-  std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
-                     std::string(static_cast<size_t>(width - filled), '.') + "] " + ratio;
-  if (!image.empty() && bytes < length) {
-    line += "  " + image;
-    if (elapsedMs > 0 && bytes > 0) {
-      const double bytesPerMs = static_cast<double>(bytes) / static_cast<double>(elapsedMs);
-      line += Format("  %.2f MB/s", bytesPerMs * 1000.0 / 1e6);
-      const auto leftMs = static_cast<uint64_t>(static_cast<double>(length - bytes) / bytesPerMs);
-      line += "  " + MinutesSeconds((leftMs + 999) / 1000) + " left";
-    }
-  }
-  return line;
-}
-
 ConsoleView::ConsoleView(OutputMode mode, Answer answer, int promptFd)
-    : m_mode(mode),
-      m_answer(answer),
-      m_promptFd(promptFd),
-      m_mainThread(std::this_thread::get_id()) {
-  MakePipe(m_wake);
-}
-
-ConsoleView::~ConsoleView() {
-  for (const int fd : m_wake) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-void ConsoleView::InstallSignalHandlers() {
-  int fds[2];
-  MakePipe(fds);
-  g_signalRead = fds[0];
-  g_signalPipe = fds[1];
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-}
-
-// ---- the queue ----
-
-bool ConsoleView::Call(const std::function<void()>& fn) {
-  if (std::this_thread::get_id() == m_mainThread) {
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_shutdown) return false;
-    }
-    fn();
-    return true;
-  }
-  Task task{fn};
-  std::unique_lock lock(m_mutex);
-  if (m_shutdown) return false;
-  m_tasks.push_back(&task);
-  const char byte = 1;
-  (void)!::write(m_wake[1], &byte, 1);
-  m_done.wait(lock, [&] { return task.done || m_shutdown; });
-  return task.done;
-}
-
-void ConsoleView::PushEvent(ConsoleEvent event) {
-  std::lock_guard lock(m_mutex);
-  m_events.push_back(event);
-  const char byte = 1;
-  (void)!::write(m_wake[1], &byte, 1);
-}
+    : m_mode(mode), m_answer(answer), m_prompt(promptFd) {}
 
 void ConsoleView::PostSessionEnd(SessionEnding ending) {
-  PushEvent({ConsoleEvent::Kind::SessionEnded, ending});
+  m_queue.Push({ConsoleEvent::Kind::SessionEnded, ending});
 }
 
 ConsoleEvent ConsoleView::Run(std::optional<uint64_t> deadlineMs) {
   for (;;) {
-    for (;;) {
-      Task* task = nullptr;
-      {
-        std::lock_guard lock(m_mutex);
-        if (m_shutdown || m_tasks.empty()) break;
-        task = m_tasks.front();
-        m_tasks.pop_front();
-      }
-      task->run();
-      {
-        std::lock_guard lock(m_mutex);
-        task->done = true;
-      }
-      m_done.notify_all();
-    }
+    const std::optional<ConsoleEvent> event = m_queue.RunCalls();
     FlushProgress();
-    {
-      std::lock_guard lock(m_mutex);
-      if (!m_events.empty()) {
-        const ConsoleEvent event = m_events.front();
-        m_events.pop_front();
-        return event;
-      }
-    }
+    if (event) return *event;
     const uint64_t now = clock::TickMs();
     if (deadlineMs && now >= *deadlineMs) return {ConsoleEvent::Kind::Timeout};
     int timeout = -1;
     if (deadlineMs) timeout = static_cast<int>(std::min<uint64_t>(*deadlineMs - now, 60000));
-    if (m_progressLine) timeout = timeout < 0 ? int{kRedrawMs} : std::min(timeout, int{kRedrawMs});
-    pollfd fds[2] = {{m_wake[0], POLLIN, 0}, {g_signalRead, POLLIN, 0}};
-    const int ready = ::poll(fds, g_signalRead >= 0 ? 2 : 1, timeout);
-    if (ready > 0 && (fds[1].revents & POLLIN) != 0) {
-      char signo = 0;
-      while (::read(g_signalRead, &signo, 1) == 1) {
-        std::lock_guard lock(m_mutex);
-        m_events.push_back(
-            {signo == SIGTERM ? ConsoleEvent::Kind::Terminate : ConsoleEvent::Kind::Interrupt});
+    const bool liveLine = m_progressLine && !m_prompt.IsOpen();
+    if (liveLine) timeout = timeout < 0 ? int{kRedrawMs} : std::min(timeout, int{kRedrawMs});
+    if (m_queue.Wait(timeout, m_prompt.IsOpen() ? m_prompt.Fd() : -1)) {
+      if (const std::optional<bool> yes = m_prompt.OnInput()) {
+        m_queue.Push({.kind = ConsoleEvent::Kind::Answer, .yes = *yes});
       }
     }
-    if (ready > 0 && (fds[0].revents & POLLIN) != 0) Drain(m_wake[0]);
-    if (m_progressLine && clock::TickMs() - m_lastDrawMs >= kRedrawMs) DrawProgressLine();
+    if (liveLine && clock::TickMs() - m_live.LastDrawMs() >= kRedrawMs) DrawProgressLine();
   }
-}
-
-void ConsoleView::Shutdown() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_shutdown = true;
-    m_tasks.clear();
-  }
-  m_done.notify_all();
 }
 
 // ---- primitives ----
@@ -229,7 +63,7 @@ void ConsoleView::SetStatusLine(const std::string& text) {
     m_statusShown = true;
     m_seen.insert(text);
     if (m_mode == OutputMode::Json) {
-      Json("{\"event\":\"status\",\"text\":" + JsonString(text) + "}");
+      WriteJsonLine(json::Status(text));
     } else {
       Print(stdout, text);
     }
@@ -247,7 +81,7 @@ void ConsoleView::SetBarPosition(int position) {
     if (position == m_bar) return;
     m_bar = position;
     m_progressPending = true;
-    if (m_mode == OutputMode::Terminal && m_progressLine) DrawProgressLine();
+    if (m_mode == OutputMode::Terminal && m_progressLine && !m_prompt.IsOpen()) DrawProgressLine();
   });
 }
 
@@ -257,17 +91,14 @@ void ConsoleView::SetRatioLabel(const std::string& text) {
     m_ratio = text;
     m_progressPending = true;
     if (m_mode == OutputMode::Plain) Print(stdout, "Ratio: " + text);
-    if (m_mode == OutputMode::Terminal && m_progressLine) DrawProgressLine();
+    if (m_mode == OutputMode::Terminal && m_progressLine && !m_prompt.IsOpen()) DrawProgressLine();
   });
 }
 
 void ConsoleView::FlushProgress() {
   if (!m_progressPending) return;
   m_progressPending = false;
-  if (m_mode == OutputMode::Json) {
-    Json(Format("{\"event\":\"progress\",\"bar\":%d,\"ratio\":", m_bar) + JsonString(m_ratio) +
-         "}");
-  }
+  if (m_mode == OutputMode::Json) WriteJsonLine(json::Progress(m_bar, m_ratio));
 }
 
 bool ConsoleView::ShowPicture(int pictureId) {
@@ -275,8 +106,7 @@ bool ConsoleView::ShowPicture(int pictureId) {
     if (pictureId == m_picture) return;
     m_picture = pictureId;
     if (m_mode == OutputMode::Json) {
-      Json(Format("{\"event\":\"picture\",\"id\":%d,\"name\":", pictureId) +
-           JsonString(PictureName(pictureId)) + "}");
+      WriteJsonLine(json::Picture(pictureId, PictureName(pictureId)));
     } else if (pictureId != IDB_BLANK && pictureId != m_pictureShown) {
       // The manual-reset call blinks between RESET and blank: one line for it.
       m_pictureShown = pictureId;
@@ -289,8 +119,7 @@ bool ConsoleView::ShowPicture(int pictureId) {
 void ConsoleView::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon) {
   Call([&] {
     if (m_mode == OutputMode::Json) {
-      Json("{\"event\":\"box\",\"caption\":" + JsonString(caption) +
-           ",\"text\":" + JsonString(text) + "}");
+      WriteJsonLine(json::Box(caption, text));
       return;
     }
     // A box shown again and again (another carrier's tablet) is printed once.
@@ -304,24 +133,30 @@ bool ConsoleView::AskQuestion(const std::string& text, const std::string& captio
   bool yes = false;
   Call([&] {
     m_lastBox.clear();
-    switch (m_answer) {
-      case Answer::Yes: yes = true; break;
-      case Answer::No: yes = false; break;
-      case Answer::Ask: {
-        if (!CanPrompt()) break;
-        const Reply reply = Prompt(caption + ": " + text);
-        yes = reply == Reply::Yes;
-        if (reply == Reply::Interrupted) {
-          std::lock_guard lock(m_mutex);
-          m_events.push_back({ConsoleEvent::Kind::Interrupt});
+    const bool ask = m_answer == Answer::Ask && CanPrompt() && !m_prompt.IsOpen();
+    if (ask) {
+      // The asking worker waits for the answer; a signal ends the question with No and
+      // stays queued for the program.
+      m_live.Clear();
+      m_prompt.Open(caption + ": " + text);
+      for (;;) {
+        if (m_queue.SignalPending()) {
+          m_prompt.Close();
+          break;
         }
-        break;
+        if (!m_queue.Wait(-1, m_prompt.Fd())) continue;
+        if (const std::optional<bool> reply = m_prompt.OnInput()) {
+          yes = *reply;
+          break;
+        }
       }
+      if (m_progressLine) DrawProgressLine();
+    } else {
+      yes = m_answer == Answer::Yes;
     }
     if (m_mode == OutputMode::Json) {
-      Json("{\"event\":\"question\",\"caption\":" + JsonString(caption) +
-           ",\"text\":" + JsonString(text) + ",\"answer\":" + (yes ? "true" : "false") + "}");
-    } else if (m_answer != Answer::Ask || !CanPrompt()) {
+      WriteJsonLine(json::Question(caption, text, yes));
+    } else if (!ask) {
       Print(stderr, caption + ": " + text + (yes ? " -> Yes" : " -> No"));
     }
   });
@@ -333,8 +168,7 @@ void ConsoleView::SetPortBox(const std::string& text, const std::string& tooltip
     if (text == m_port) return;
     m_port = text;
     if (m_mode == OutputMode::Json) {
-      Json("{\"event\":\"port\",\"text\":" + JsonString(text) + ",\"path\":" + JsonString(tooltip) +
-           "}");
+      WriteJsonLine(json::Port(text, tooltip));
     } else {
       Print(stdout, "Port: " + text + (tooltip.empty() ? "" : " (" + tooltip + ")"));
     }
@@ -346,7 +180,7 @@ void ConsoleView::SetVersionBox(const std::string& text) {
     if (text == m_version) return;
     m_version = text;
     if (m_mode == OutputMode::Json) {
-      Json("{\"event\":\"version\",\"text\":" + JsonString(text) + "}");
+      WriteJsonLine(json::Version(text));
     } else if (!text.empty()) {
       Print(stdout, "SW Version: " + text);
     }
@@ -366,79 +200,43 @@ void ConsoleView::EnableStartIf(const std::function<bool()>& allowed) {
 void ConsoleView::SetStart(bool enable) {
   const bool wasEnabled = m_startEnabled;
   m_startEnabled = enable;
-  if (enable && !wasEnabled) {
-    std::lock_guard lock(m_mutex);
-    m_events.push_back({ConsoleEvent::Kind::StartEnabled});
-  }
+  if (enable && !wasEnabled) m_queue.Push({ConsoleEvent::Kind::StartEnabled});
 }
 
 // ---- the image stream ----
 
 void ConsoleView::ImageStarted(std::string_view name, uint64_t length) {
-  std::lock_guard lock(m_imageMutex);
-  m_imageName = std::string(name);
-  m_imageLength = length;
-  m_imageBytes = 0;
-  m_imageStartMs = clock::TickMs();
+  m_live.ImageStarted(name, length);
 }
 
-void ConsoleView::BlockAcknowledged(uint64_t bytes) {
-  std::lock_guard lock(m_imageMutex);
-  m_imageBytes += bytes;
-}
+void ConsoleView::BlockAcknowledged(uint64_t bytes) { m_live.BlockAcknowledged(bytes); }
 
 // ---- output ----
 
 void ConsoleView::ShowProgressLine(bool show) {
   if (m_mode != OutputMode::Terminal) return;
-  if (!show) ClearProgressLine();
+  if (!show) m_live.Clear();
   m_progressLine = show;
-  if (show) DrawProgressLine();
+  if (show && !m_prompt.IsOpen()) DrawProgressLine();
 }
 
-void ConsoleView::ClearProgressLine() {
-  if (!m_progressDrawn) return;
-  std::fputs(kClearLine, stdout);
-  std::fflush(stdout);
-  m_progressDrawn = false;
-}
-
-void ConsoleView::DrawProgressLine() {
-  std::string image;
-  uint64_t length = 0, bytes = 0, elapsed = 0;
-  {
-    std::lock_guard lock(m_imageMutex);
-    image = m_imageName;
-    length = m_imageLength;
-    bytes = m_imageBytes;
-    elapsed = clock::TickMs() - m_imageStartMs;
-  }
-  std::fputs(kClearLine, stdout);
-  std::fputs(ProgressLine(m_bar, m_ratio, image, length, bytes, elapsed, kBarWidth).c_str(),
-             stdout);
-  std::fflush(stdout);
-  m_progressDrawn = true;
-  m_lastDrawMs = clock::TickMs();
-}
+void ConsoleView::DrawProgressLine() { m_live.Draw(m_bar, m_ratio); }
 
 void ConsoleView::Print(std::FILE* stream, const std::string& text) {
-  ClearProgressLine();
+  // Above the live line and above an open question, which come back below it.
+  m_live.Clear();
+  m_prompt.Hide();
   if (stream == stderr) std::fflush(stdout);
   std::fputs(text.c_str(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
-  if (m_progressLine) DrawProgressLine();
-}
-
-void ConsoleView::Json(const std::string& object) {
-  std::fputs(object.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  if (m_progressLine && !m_prompt.IsOpen()) DrawProgressLine();
+  m_prompt.Show();
 }
 
 void ConsoleView::Note(const std::string& text) {
   if (m_mode == OutputMode::Json) {
-    Json("{\"event\":\"note\",\"text\":" + JsonString(text) + "}");
+    WriteJsonLine(json::Note(text));
   } else {
     Print(stdout, text);
   }
@@ -446,7 +244,7 @@ void ConsoleView::Note(const std::string& text) {
 
 void ConsoleView::Error(const std::string& text) {
   if (m_mode == OutputMode::Json) {
-    Json("{\"event\":\"error\",\"text\":" + JsonString(text) + "}");
+    WriteJsonLine(json::Error(text));
   } else {
     Print(stderr, text);
   }
@@ -454,59 +252,21 @@ void ConsoleView::Error(const std::string& text) {
 
 void ConsoleView::Finish(const std::string& ending, int code) {
   FlushProgress();
-  if (m_mode == OutputMode::Json) {
-    Json("{\"event\":\"finish\",\"ending\":" + JsonString(ending) + Format(",\"code\":%d}", code));
-  }
+  if (m_mode == OutputMode::Json) WriteJsonLine(json::Finish(ending, code));
 }
 
 void ConsoleView::Flush() {
-  ClearProgressLine();
+  m_live.Clear();
   m_progressLine = false;
   std::fflush(stdout);
   std::fflush(stderr);
 }
 
-ConsoleView::Reply ConsoleView::Prompt(const std::string& text) {
-  ClearProgressLine();
-  std::fflush(stdout);
-  std::fputs((text + " [y/N] ").c_str(), stderr);
-  std::fflush(stderr);
-  std::string answer;
-  Reply reply = Reply::No;
-  for (;;) {
-    pollfd fds[2] = {{m_promptFd, POLLIN, 0}, {g_signalRead, POLLIN, 0}};
-    if (::poll(fds, g_signalRead >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if ((fds[1].revents & POLLIN) != 0) {
-      Drain(g_signalRead);
-      reply = Reply::Interrupted;
-      break;
-    }
-    char c = 0;
-    const ssize_t n = ::read(m_promptFd, &c, 1);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0 || c == '\n') {
-      const std::string word = AsciiUpper(Trim(answer));
-      reply = (word == "Y" || word == "YES") ? Reply::Yes : Reply::No;
-      break;
-    }
-    answer += c;
-  }
-  if (reply == Reply::Interrupted) std::fputc('\n', stderr);
-  std::fflush(stderr);
-  if (m_progressLine) DrawProgressLine();
-  return reply;
-}
+bool ConsoleView::CanPrompt() const { return m_prompt.Usable() && m_mode != OutputMode::Json; }
 
-bool ConsoleView::CanPrompt() const { return m_promptFd >= 0 && m_mode != OutputMode::Json; }
-
-bool ConsoleView::Confirm(const std::string& text) {
-  if (!CanPrompt()) return false;
-  const Reply reply = Prompt(text);
-  // A second Ctrl+C at the question means yes.
-  return reply != Reply::No;
+void ConsoleView::OpenQuestion(const std::string& text) {
+  m_live.Clear();
+  m_prompt.Open(text);
 }
 
 }  // namespace k4::cli

@@ -1,23 +1,23 @@
 // The console view of k4-upgrade-cli: the reporting primitives printed as lines (or JSON
 // objects), with the main thread in the place of the window's UI thread.
 //
-// Worker threads (the watcher, the session) call the primitives; each call is queued and
-// the worker waits until the main thread has printed or answered it, as a window message
+// Worker threads (the watcher, the session) call the primitives; each call runs on the
+// main thread through the event queue and the worker waits for it, as a window message
 // would make it wait. The main thread runs the queue in Run(), which also returns the
-// events the program acts on: START enabled by the watcher, the session's end, Ctrl+C,
-// the --wait deadline. After Shutdown every primitive is a no-op and no worker waits.
+// events the program acts on: START enabled by the watcher, the session's end, the
+// signals, the answer to the exit question, the --wait deadline. The exit question
+// stays open without holding the queue: the session goes on and its status lines are
+// printed above it. After Shutdown every primitive is a no-op and no worker waits.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "cli/event_queue.h"
+#include "cli/live_line.h"
+#include "cli/prompt.h"
 #include "context/reporting.h"
 #include "engine/session.h"
 #include "protocol/streaming/image_writer.h"
@@ -27,22 +27,13 @@ namespace k4::cli {
 enum class OutputMode { Terminal, Plain, Json };
 enum class Answer { Ask, Yes, No };
 
-struct ConsoleEvent {
-  enum class Kind { StartEnabled, SessionEnded, Interrupt, Terminate, Timeout };
-  Kind kind = Kind::Timeout;
-  SessionEnding ending = SessionEnding::Passed;
-};
-
 class ConsoleView : public ViewPrimitives, public WriteObserver {
  public:
   // `promptFd`: where questions are answered (a terminal), or -1 for none.
   ConsoleView(OutputMode mode, Answer answer, int promptFd);
-  ~ConsoleView() override;
+  ~ConsoleView() override = default;
   ConsoleView(const ConsoleView&) = delete;
   ConsoleView& operator=(const ConsoleView&) = delete;
-
-  // SIGINT and SIGTERM become events of Run.
-  static void InstallSignalHandlers();
 
   // ---- ViewPrimitives (any thread) ----
   void SetStatusLine(const std::string& text) override;
@@ -72,10 +63,15 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   bool StartEnabled() const { return m_startEnabled; }
   // The live progress line, on a terminal, while a session runs.
   void ShowProgressLine(bool show);
-  // A yes/no question on the terminal, default No (a second Ctrl+C means Yes); false
-  // without a terminal.
+  // Whether a question can be asked on a terminal.
   bool CanPrompt() const;
-  bool Confirm(const std::string& text);
+  // Opens a yes/no question (default No) without waiting: the answer comes from Run as
+  // an Answer event.
+  void OpenQuestion(const std::string& text);
+  bool QuestionOpen() const { return m_prompt.IsOpen(); }
+  void CloseQuestion() { m_prompt.Close(); }
+  // The terminal is gone: nothing is asked any more.
+  void TerminalGone() { m_prompt.Disable(); }
   // Whether the status line has shown `text` in this run.
   bool SawStatus(const std::string& text) const { return m_seen.contains(text); }
   // A line of the program's own on stdout (an object {"event":"note"} in JSON).
@@ -85,41 +81,24 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   // The last event: how the program ends ({"event":"finish"} in JSON).
   void Finish(const std::string& ending, int code);
   // Primitives become no-ops; waiting workers are released.
-  void Shutdown();
+  void Shutdown() { m_queue.Shutdown(); }
   // Clears the progress line and flushes the output.
   void Flush();
 
  private:
-  struct Task {
-    std::function<void()> run;
-    bool done = false;
-  };
-  // Runs `fn` on the main thread and waits for it; false after Shutdown.
-  bool Call(const std::function<void()>& fn);
-  void PushEvent(ConsoleEvent event);
+  bool Call(const std::function<void()>& fn) { return m_queue.Call(fn); }
   // START's state, main thread only; enabling it is an event of Run.
   void SetStart(bool enable);
-
   // Output, main thread only.
   void Print(std::FILE* stream, const std::string& text);
-  void Json(const std::string& object);
   void FlushProgress();
   void DrawProgressLine();
-  void ClearProgressLine();
-  enum class Reply { Yes, No, Interrupted };
-  Reply Prompt(const std::string& text);
 
   const OutputMode m_mode;
   const Answer m_answer;
-  const int m_promptFd;
-  const std::thread::id m_mainThread;
-  int m_wake[2] = {-1, -1};
-
-  std::mutex m_mutex;  // the queue, the events and the shutdown flag
-  std::condition_variable m_done;
-  std::deque<Task*> m_tasks;
-  std::deque<ConsoleEvent> m_events;
-  bool m_shutdown = false;
+  EventQueue m_queue;
+  LiveLine m_live;
+  Prompt m_prompt;
 
   // The view's state, main thread only.
   int m_bar = 0;
@@ -135,23 +114,9 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   std::set<std::string> m_seen;
   bool m_progressPending = false;
   bool m_progressLine = false;
-  bool m_progressDrawn = false;
-  uint64_t m_lastDrawMs = 0;
-
-  // The image streaming now, written by the session thread.
-  std::mutex m_imageMutex;
-  std::string m_imageName;
-  uint64_t m_imageLength = 0;
-  uint64_t m_imageBytes = 0;
-  uint64_t m_imageStartMs = 0;
 };
 
-// JSON string literal of UTF-8 `text`.
-std::string JsonString(std::string_view text);
 // The name of a state picture ("PASS", "RUNNING", ...).
 std::string PictureName(int pictureId);
-// "[#####.....]  50/100  system.img  3.2 MB/s  0:37 left", `width` characters of bar.
-std::string ProgressLine(int bar, const std::string& ratio, const std::string& image,
-                         uint64_t length, uint64_t bytes, uint64_t elapsedMs, int width);
 
 }  // namespace k4::cli

@@ -102,12 +102,23 @@ class Program {
           break;
         case ConsoleEvent::Kind::SessionEnded: EndSession(event.ending); break;
         case ConsoleEvent::Kind::Interrupt:
-          if (m_engine.IsBusy() && m_view.CanPrompt() &&
-              !m_view.Confirm(std::string(LoadString(IDS_CLOSE_CONFIRM)))) {
-            break;  // No: the session goes on
+          // A second Ctrl+C at the question means yes.
+          if (!m_view.QuestionOpen() && m_engine.IsBusy() && m_view.CanPrompt()) {
+            // The question waits on its own: the session goes on meanwhile.
+            m_view.OpenQuestion(std::string(LoadString(IDS_CLOSE_CONFIRM)));
+            break;
           }
           Exit("interrupted", kExitInterrupted);
+        case ConsoleEvent::Kind::Answer:
+          if (event.yes) Exit("interrupted", kExitInterrupted);
+          break;  // No: the session goes on
         case ConsoleEvent::Kind::Terminate: Exit("interrupted", kExitInterrupted);
+        case ConsoleEvent::Kind::Hangup:
+          // A closed terminal or a dropped link must not cut a session in the middle of
+          // the flash: it runs to its ending. Before START there is nothing to finish.
+          m_view.TerminalGone();
+          if (!m_started) Exit("interrupted", kExitInterrupted);
+          break;
         case ConsoleEvent::Kind::Timeout:
           if (pressAt != 0 && clock::TickMs() >= pressAt) {
             pressAt = 0;
@@ -178,16 +189,21 @@ class Program {
     const bool imagesTouched = ending == SessionEnding::StoppedC ||
                                (ending == SessionEnding::FailedB &&
                                 m_view.SawStatus(std::string(LoadString(IDS_RESETTING))));
-    if (imagesTouched) {
-      const std::string backup = WorkFilePath(GetWorkFolder(), LoadString(IDS_NV_BACKUP_FILE));
-      if (!backup.empty() && PathExists(backup)) m_view.Note("NV backup: " + backup);
-    }
+    if (imagesTouched) NoteBackup();
     Exit(EndingName(ending), EndingCode(ending));
+  }
+
+  // Where the session's NV backup is, when there is one.
+  void NoteBackup() {
+    const std::string backup = WorkFilePath(GetWorkFolder(), LoadString(IDS_NV_BACKUP_FILE));
+    if (!backup.empty() && PathExists(backup)) m_view.Note("NV backup: " + backup);
   }
 
   // Ends the program at once: no worker is waited for, not even one inside a request.
   [[noreturn]] void Exit(const std::string& ending, int code) {
+    m_view.CloseQuestion();
     m_view.ShowProgressLine(false);
+    if (code == kExitInterrupted && m_started && !NvAction()) NoteBackup();
     m_view.Finish(ending, code);
     m_engine.Shutdown();
     m_view.Shutdown();
@@ -253,7 +269,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  ConsoleView::InstallSignalHandlers();
+  EventQueue::InstallSignalHandlers();
   auto* program = new Program(options, *settings, *lock, std::move(trace));
   program->Run();
 }

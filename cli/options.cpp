@@ -30,7 +30,9 @@ Exit codes:
   3   stopped during the image writes
   4   START refused: not a prepaid tablet
   5   no tablet Ready within --wait
-  6   interrupted (Ctrl+C or SIGTERM)
+  6   interrupted (Ctrl+C or SIGTERM; SIGHUP before START); the NV backup's path is
+      printed when there is one. After START, SIGHUP (a closed terminal) does not end
+      the session: it runs to its ending
   7   the tablet is not in normal mode (download or programmer mode)
   8   another copy of the tool is running (this program or the window), or the
       single-instance lock cannot be taken (the message names the folder)

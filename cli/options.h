@@ -15,7 +15,7 @@ enum ExitCode : int {
   kExitSilentStop = 3,     // stopped silently during the image writes
   kExitNotPrepaid = 4,     // START refused
   kExitNoDevice = 5,       // no Ready device within --wait
-  kExitInterrupted = 6,    // Ctrl+C or SIGTERM
+  kExitInterrupted = 6,    // Ctrl+C or SIGTERM; SIGHUP before START
   kExitNotNormalMode = 7,  // the tablet answers in download or programmer mode
   kExitAnotherCopy = 8,    // another copy runs, or the single-instance lock cannot be taken
   kExitUsage = 64,         // bad command line

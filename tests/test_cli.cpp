@@ -165,18 +165,21 @@ TEST(CliSmall, EndingAZeroImeiWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
 }
 
-// Ctrl+C while a session runs: on a terminal the question first (No goes on), then the
-// released files go, the NV backup stays, exit 6 without waiting for the device.
-TEST(CliSmall, CtrlCAsksOnATerminalAndLeavesTheBackup) {
+// Ctrl+C while a session runs: on a terminal the question first, which does not hold the
+// session up (its status lines keep coming above the question; No goes on), then the
+// released files go, the NV backup stays and its path is printed, exit 6 without waiting
+// for the device.
+TEST(CliSmall, CtrlCAsksOnATerminalWhileTheSessionGoesOn) {
   CliWorld world;
   world.StartSim();
   auto cli = world.Start({"--no"}, false, /*terminal=*/true);
   ASSERT_TRUE(cli->WaitForOutput("Backing up NV Items...", 60000)) << cli->Out();
   cli->Signal(SIGINT);
   ASSERT_TRUE(cli->WaitForOutput("Still running.Are you sure to exit? [y/N]", 10000)) << cli->Out();
-  cli->Type("n\n");
-  // No: the session goes on.
+  // Left open: the backup goes on to its end and the session to its next step.
   ASSERT_TRUE(cli->WaitForOutput("Switching to DownLoad mode...", 120000)) << cli->Out();
+  cli->Type("n\n");
+  ASSERT_TRUE(cli->WaitForOutput("Downloading armprgXQR.bin...", 120000)) << cli->Out();
   const size_t mark = cli->Out().size();
   cli->Signal(SIGINT);
   ASSERT_TRUE(cli->WaitForOutput("Are you sure to exit? [y/N]", 10000, mark)) << cli->Out();
@@ -184,18 +187,25 @@ TEST(CliSmall, CtrlCAsksOnATerminalAndLeavesTheBackup) {
   EXPECT_EQ(cli->Wait(10000), cli::kExitInterrupted) << cli->Out();
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
   EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+  EXPECT_TRUE(Contains(cli->Out(), "NV backup: " + world.WorkFolder() + "/NvBackUp.nvm")) << cli->Out();
 }
 
-TEST(CliSmall, CtrlCWithoutATerminalEndsAtOnce) {
-  CliWorld world;
-  world.StartSim();
-  auto cli = world.Start({"--no"});
-  // The backup file is there once the first item is saved.
-  ASSERT_TRUE(cli->WaitForOutput("Backup NV Item ID = 23", 60000)) << cli->Out();
-  cli->Signal(SIGINT);
-  EXPECT_EQ(cli->Wait(10000), cli::kExitInterrupted) << cli->Out();
-  EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
-  EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+// Without a terminal Ctrl+C and SIGTERM end the session at once, and say where the NV
+// backup is.
+TEST(CliSmall, InterruptWithoutATerminalEndsAtOnceAndNamesTheBackup) {
+  for (const int signo : {SIGINT, SIGTERM}) {
+    CliWorld world;
+    world.StartSim();
+    auto cli = world.Start({"--no"});
+    // The backup file is there once the first item is saved.
+    ASSERT_TRUE(cli->WaitForOutput("Backup NV Item ID = 23", 60000)) << cli->Out();
+    cli->Signal(signo);
+    EXPECT_EQ(cli->Wait(10000), cli::kExitInterrupted) << signo << cli->Out();
+    EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
+    EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+    EXPECT_TRUE(Contains(cli->Out(), "NV backup: " + world.WorkFolder() + "/NvBackUp.nvm"))
+        << signo << cli->Out();
+  }
 }
 
 // The stand-alone NV actions: a backup that never overwrites, a restore that keeps the

@@ -2,6 +2,7 @@
 // or lose a file: a second copy, a trace file that already exists, an NV action beside a
 // session's released files.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,8 +50,9 @@ class ScopedVar {
 
 // A session waiting for the operator's manual reset (its images written, the tablet not
 // back) is a session that cannot end on its own: a second copy of either kind started
-// then is refused, deletes nothing, and the session passes once the tablet returns.
-TEST(CliGuards, SecondCopyIsRefusedAndTheRunningSessionPasses) {
+// then is refused and deletes nothing; a closed terminal (SIGHUP) and SIGUSR1 do not cut
+// it; the session passes once the tablet returns.
+TEST(CliGuards, RunningSessionOutlivesASecondCopyAHangupAndSigusr1) {
   CliWorld world;
   world.StartSim({"--fault", "noreturn:once"});
   auto first = world.Start({"--no"});
@@ -71,6 +73,8 @@ TEST(CliGuards, SecondCopyIsRefusedAndTheRunningSessionPasses) {
   EXPECT_TRUE(fs::exists(world.WorkFolder() + "/armprgXQR.bin"));
   EXPECT_TRUE(fs::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 
+  first->Signal(SIGHUP);
+  first->Signal(SIGUSR1);
   EXPECT_EQ(world.Sim().Control("manual-reset"), "ok");
   EXPECT_EQ(first->Wait(300000), cli::kExitPassed) << first->Out() << first->Err();
 }
@@ -108,6 +112,15 @@ TEST(CliGuards, UnusableLockFolderRefusesToRun) {
   EXPECT_TRUE(Contains(cli.Err(), open)) << cli.Err();
   EXPECT_EQ(cli.Out(), "");
   EXPECT_FALSE(fs::exists(world.WorkFolder()));
+}
+
+// Before START there is no session to finish: SIGHUP ends the program like SIGTERM.
+TEST(CliGuards, HangupBeforeStartEnds) {
+  CliWorld world;
+  auto cli = world.Start({"--no"});
+  ASSERT_TRUE(cli->WaitForOutput("Searching port", 60000)) << cli->Out() << cli->Err();
+  cli->Signal(SIGHUP);
+  EXPECT_EQ(cli->Wait(60000), cli::kExitInterrupted) << cli->Out() << cli->Err();
 }
 
 // A stand-alone NV action never deletes a session's released files, even when it gives up.
