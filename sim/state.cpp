@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <utility>
 
@@ -160,12 +161,77 @@ std::string HexLine(uint16_t item, const NvItem& nv) {
   return line;
 }
 
-std::optional<std::string> ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// Reads `name` in the folder `dirFd`; a link is never followed.
+std::optional<std::string> ReadTextAt(int dirFd, const std::string& name) {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Writes `data` as `name` in the folder `dirFd` through a temporary file of a name no
+// one could have prepared (created exclusively, never through a link) and a rename,
+// which replaces a link under `name` instead of writing where it points.
+bool WriteFileAtomicAt(int dirFd, const std::string& name, std::span<const uint8_t> data) {
+  std::random_device random;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", random());
+    tmp = "." + name + ".tmp-" + suffix;
+    fd = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = ::close(fd) == 0 && done == data.size();
+  if (!ok || ::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+    ::unlinkat(dirFd, tmp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+// Opens a state folder that no one else can change under us: a real folder (not a
+// link), ours, and not writable by group or others. Sets `why` otherwise.
+int OpenPrivateFolder(int atFd, const std::string& path, std::string* why) {
+  const int fd = ::openat(atFd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errno == ELOOP || errno == ENOTDIR ? path + " is a link or not a folder"
+                                               : path + ": " + std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *why = path + ": " + std::strerror(errno);
+  } else if (st.st_uid != ::geteuid()) {
+    *why = path + " is not owned by this user";
+  } else if ((st.st_mode & 0022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *why = path + " may be written by others (mode " + mode + ")";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
 }
 
 bool MakeDirs(const std::string& dir) {
@@ -230,25 +296,6 @@ const std::vector<uint16_t>& KnownNvItems() {
   return items;
 }
 
-bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> data) {
-  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = ::close(fd) == 0 && done == data.size();
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 std::optional<State> State::Open(const std::string& dir, std::string* error) {
   auto fail = [error](std::string why) -> std::optional<State> {
     if (error != nullptr) *error = std::move(why);
@@ -257,19 +304,27 @@ std::optional<State> State::Open(const std::string& dir, std::string* error) {
   State state;
   state.m_dir = dir;
   if (!dir.empty()) {
-    if (!MakeDirs(dir) || !MakeDirs(dir + "/flash")) return fail("cannot create state directory " + dir);
-    state.m_lockFd = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (!MakeDirs(dir)) return fail("cannot create state directory " + dir);
+    std::string why;
+    state.m_dirFd = OpenPrivateFolder(AT_FDCWD, dir, &why);
+    if (state.m_dirFd < 0) return fail("refusing the state directory: " + why);
+    if (::mkdirat(state.m_dirFd, "flash", 0700) != 0 && errno != EEXIST) {
+      return fail("cannot create " + dir + "/flash: " + std::strerror(errno));
+    }
+    state.m_flashDirFd = OpenPrivateFolder(state.m_dirFd, "flash", &why);
+    if (state.m_flashDirFd < 0) return fail("refusing the state directory " + dir + ": " + why);
+    state.m_lockFd = ::openat(state.m_dirFd, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (state.m_lockFd < 0) return fail("cannot open " + dir + "/lock: " + std::strerror(errno));
     if (::flock(state.m_lockFd, LOCK_EX | LOCK_NB) != 0) {
       return fail("state directory " + dir + " is in use by another simulator");
     }
-    const std::string identityPath = dir + "/identity.txt";
-    if (const auto text = ReadText(identityPath)) {
+    if (const auto text = ReadTextAt(state.m_dirFd, "identity.txt")) {
       if (!ParseIdentity(*text, state.m_identity, error)) return std::nullopt;
     } else {
       const std::string fresh = IdentityText(state.m_identity);
-      if (!WriteFileAtomic(identityPath, std::span(reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size()))) {
-        return fail("cannot write " + identityPath);
+      if (!WriteFileAtomicAt(state.m_dirFd, "identity.txt",
+                             std::span(reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size()))) {
+        return fail("cannot write " + dir + "/identity.txt");
       }
     }
   }
@@ -282,8 +337,10 @@ State::State(State&& other) noexcept { *this = std::move(other); }
 State& State::operator=(State&& other) noexcept {
   if (this != &other) {
     EndFlash();
-    if (m_lockFd >= 0) ::close(m_lockFd);
+    CloseFolders();
     m_dir = std::move(other.m_dir);
+    m_dirFd = std::exchange(other.m_dirFd, -1);
+    m_flashDirFd = std::exchange(other.m_flashDirFd, -1);
     m_lockFd = std::exchange(other.m_lockFd, -1);
     m_flashFd = std::exchange(other.m_flashFd, -1);
     m_identity = std::move(other.m_identity);
@@ -295,12 +352,19 @@ State& State::operator=(State&& other) noexcept {
 
 State::~State() {
   EndFlash();
-  if (m_lockFd >= 0) ::close(m_lockFd);
+  CloseFolders();
+}
+
+void State::CloseFolders() {
+  for (int* fd : {&m_lockFd, &m_flashDirFd, &m_dirFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 bool State::ReloadIdentity(std::string* error) {
   if (m_dir.empty()) return true;
-  const auto text = ReadText(m_dir + "/identity.txt");
+  const auto text = ReadTextAt(m_dirFd, "identity.txt");
   if (!text) return true;  // removed: keep what we have
   Identity fresh;
   if (!ParseIdentity(*text, fresh, error)) return false;
@@ -317,7 +381,7 @@ bool State::LoadNv(std::string* error) {
     m_nv[item] = nv;
   }
   if (m_dir.empty()) return true;
-  const auto text = ReadText(m_dir + "/nv.txt");
+  const auto text = ReadTextAt(m_dirFd, "nv.txt");
   if (!text) return SaveNv() || (error != nullptr && (*error = "cannot write nv.txt", false));
   std::istringstream in(*text);
   std::string line;
@@ -349,7 +413,7 @@ bool State::SaveNv() {
   if (m_dir.empty()) return true;
   std::string text = "# k4-sim NV items: <item> <rw|inactive|readonly> <128 bytes in hex>\n";
   for (const auto& [item, nv] : m_nv) text += HexLine(item, nv);
-  return WriteFileAtomic(m_dir + "/nv.txt", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return WriteFileAtomicAt(m_dirFd, "nv.txt", std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 NvItem* State::FindNv(uint16_t item) {
@@ -368,7 +432,10 @@ bool State::BeginFlash(const std::string& name) {
   EndFlash();
   if (m_dir.empty()) return true;
   if (!ValidFlashName(name)) return false;
-  m_flashFd = ::open((m_dir + "/flash/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A fresh file: whatever was under the name (a link, too) is replaced, never written
+  // through.
+  if (::unlinkat(m_flashDirFd, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  m_flashFd = ::openat(m_flashDirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   return m_flashFd >= 0;
 }
 
@@ -397,7 +464,7 @@ bool State::StoreFlashFile(const std::string& name, std::span<const uint8_t> dat
     m_memoryFlash[name].assign(data.begin(), data.end());
     return true;
   }
-  return WriteFileAtomic(m_dir + "/flash/" + name, data);
+  return WriteFileAtomicAt(m_flashDirFd, name, data);
 }
 
 std::optional<std::vector<uint8_t>> State::ReadFlashFile(const std::string& name) const {
@@ -406,14 +473,14 @@ std::optional<std::vector<uint8_t>> State::ReadFlashFile(const std::string& name
     if (it == m_memoryFlash.end()) return std::nullopt;
     return it->second;
   }
-  const auto text = ReadText(m_dir + "/flash/" + name);
+  const auto text = ReadTextAt(m_flashDirFd, name);
   if (!text) return std::nullopt;
   return std::vector<uint8_t>(text->begin(), text->end());
 }
 
 bool State::SaveRam(std::span<const uint8_t> ram) {
   if (m_dir.empty()) return true;
-  return WriteFileAtomic(m_dir + "/ram.bin", ram);
+  return WriteFileAtomicAt(m_dirFd, "ram.bin", ram);
 }
 
 }  // namespace k4::sim

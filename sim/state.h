@@ -8,6 +8,8 @@
 //   control       the control socket (see the simulator)
 // Files other than flash images are replaced atomically (write + rename), so a kill
 // never leaves a torn identity or NV file. An empty directory path keeps all in memory.
+// The directory is private: created 0700, refused when it is a link, not ours, or
+// writable by others; nothing inside is reached through a link.
 #pragma once
 
 #include <array>
@@ -84,16 +86,16 @@ class State {
   State() = default;
   bool SaveNv();
   bool LoadNv(std::string* error);
+  void CloseFolders();
 
   std::string m_dir;
+  int m_dirFd = -1;       // the state directory, opened once without following a link
+  int m_flashDirFd = -1;  // its flash folder
   int m_lockFd = -1;
   int m_flashFd = -1;
   Identity m_identity;
   std::map<uint16_t, NvItem> m_nv;
   std::map<std::string, std::vector<uint8_t>> m_memoryFlash;  // without a directory
 };
-
-// Writes `data` to `path` through a temporary file and a rename.
-bool WriteFileAtomic(const std::string& path, std::span<const uint8_t> data);
 
 }  // namespace k4::sim

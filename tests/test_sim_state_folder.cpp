@@ -1,0 +1,95 @@
+// k4-sim's state folder is private: made 0700, refused when it is a link, not ours or
+// writable by others, and nothing inside it is written through a link that someone
+// planted there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+
+#include "sim/state.h"
+#include "support/cli_process.h"
+
+namespace k4::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SimStateFolder, MadePrivateAndRefusedWhenNotPrivate) {
+  SimTempDir dir;
+  {
+    std::string error;
+    auto state = sim::State::Open(dir / "new/tablet", &error);
+    ASSERT_TRUE(state) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "new/tablet").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  fs::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0777);
+  fs::create_directories(dir / "group");
+  ::chmod((dir / "group").c_str(), 0770);
+  fs::create_directories(dir / "openflash/flash");
+  ::chmod((dir / "openflash/flash").c_str(), 0777);
+  fs::create_directories(dir / "linkedflash");
+  fs::create_directory_symlink(dir / "real", dir / "linkedflash/flash");
+  std::vector<std::string> refused = {"link", "open", "group", "openflash", "linkedflash"};
+  if (::geteuid() == 0) {
+    // Only root can hand a folder to someone else.
+    fs::create_directories(dir / "foreign");
+    ASSERT_EQ(::chown((dir / "foreign").c_str(), 65534, 65534), 0);
+    refused.push_back("foreign");
+  }
+  for (const std::string& name : refused) {
+    std::string error;
+    EXPECT_FALSE(sim::State::Open(dir / name, &error)) << name;
+    EXPECT_NE(error.find(name), std::string::npos) << error;
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "real"));
+
+  // The program says so and ends.
+  CliProcess sim(K4_SIM_BINARY, {"--state", dir / "open", "--ports-dir", dir / "ports"}, {});
+  EXPECT_NE(sim.Wait(30000), 0);
+  EXPECT_NE(sim.Err().find(dir / "open"), std::string::npos) << sim.Err() << sim.Out();
+}
+
+// Links planted inside the folder point at canaries: every write replaces the link.
+TEST(SimStateFolder, LinksInsideAreNeverWrittenThrough) {
+  SimTempDir dir;
+  const std::string state = dir / "tablet";
+  fs::create_directories(state + "/flash");
+  ::chmod(state.c_str(), 0700);
+  ::chmod((state + "/flash").c_str(), 0700);
+  const std::array<std::string, 4> planted = {"flash/boot.img", "flash/splash.img", "nv.txt",
+                                              "ram.bin"};
+  for (const std::string& name : planted) {
+    const std::string canary = dir / ("canary-" + fs::path(name).filename().string());
+    std::ofstream(canary) << "canary";
+    fs::create_symlink(canary, state + "/" + name);
+  }
+  std::string error;
+  auto tablet = sim::State::Open(state, &error);
+  ASSERT_TRUE(tablet) << error;
+  const std::vector<uint8_t> image = {1, 2, 3, 4};
+  ASSERT_TRUE(tablet->BeginFlash("boot.img"));
+  ASSERT_TRUE(tablet->WriteFlash(0, image));
+  tablet->EndFlash();
+  ASSERT_TRUE(tablet->StoreFlashFile("splash.img", image));
+  ASSERT_TRUE(tablet->SaveRam(image));
+  std::array<uint8_t, sim::kNvItemSize> data{};
+  data.fill(0x42);
+  ASSERT_TRUE(tablet->WriteNv(22, data));
+  for (const std::string& name : planted) {
+    EXPECT_FALSE(fs::is_symlink(state + "/" + name)) << name;
+    EXPECT_EQ(ReadAll(dir / ("canary-" + fs::path(name).filename().string())), "canary") << name;
+  }
+  EXPECT_EQ(tablet->ReadFlashFile("boot.img"), image);
+  EXPECT_EQ(tablet->ReadFlashFile("splash.img"), image);
+}
+
+}  // namespace
+}  // namespace k4::test
