@@ -18,6 +18,11 @@ bool StartsWithAt(const Bytes& b) {
   return b.size() >= 2 && (b[0] == 'A' || b[0] == 'a') && (b[1] == 'T' || b[1] == 't');
 }
 
+std::string HexByte(uint8_t b) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return {kHex[b >> 4], kHex[b & 15]};
+}
+
 uint32_t RawStallMs() { return std::max<uint32_t>(clock::Scaled(kRawStallMs), 1000); }
 uint32_t StaleMs() { return std::max<uint32_t>(clock::Scaled(kStalePartialMs), 500); }
 
@@ -110,6 +115,21 @@ void Device::HandleAt(Outcome& out) {
   out.replies.push_back(Reply{Bytes(answer.begin(), answer.end())});
 }
 
+void Device::TraceNvData(std::span<const uint8_t> payload, Outcome& out) {
+  const auto nv = NvPacket::Decode(payload);
+  const bool read = payload[0] == static_cast<uint8_t>(DiagCode::NvRead);
+  if (!nv || (!read && payload[0] != static_cast<uint8_t>(DiagCode::NvWrite))) return;
+  // The data as sent, its trailing zeros counted: "nv read 22 data 5A 00*127".
+  size_t end = nv->data.size();
+  while (end > 0 && nv->data[end - 1] == 0) --end;
+  std::string line = std::string(read ? "nv read " : "nv write ") + std::to_string(nv->item) + " data";
+  for (size_t i = 0; i < end; ++i) {
+    line += ' ' + HexByte(nv->data[i]);
+  }
+  if (end < nv->data.size()) line += " 00*" + std::to_string(nv->data.size() - end);
+  out.notes.push_back(std::move(line));
+}
+
 void Device::HandleFrame(const RawFrame& frame, Outcome& out) {
   if (!frame.crcOk) {
     // The boot ROM reports a damaged frame; the other two drop it and wait for a retry.
@@ -123,9 +143,8 @@ void Device::HandleFrame(const RawFrame& frame, Outcome& out) {
   const auto payload = frame.Payload();
   const int command = payload[0];
   if (m_trace) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    out.notes.push_back("request " + std::string(ModeName(m_mode)) + " 0x" + kHex[command >> 4] +
-                        kHex[command & 15]);
+    out.notes.push_back("request " + std::string(ModeName(m_mode)) + " 0x" + HexByte(static_cast<uint8_t>(command)));
+    if (m_mode == Mode::Diag) TraceNvData(payload, out);
   }
   Answers answers;
   switch (m_mode) {

@@ -46,11 +46,13 @@ class Device {
   // When OnTimer wants to run next (nothing: no deadline).
   std::optional<uint64_t> Deadline() const;
   void OnTimer(uint64_t nowMs, Outcome& out);
-  // With tracing on, every intact request frame gives a note "request MODE 0xNN".
+  // With tracing on, every intact request frame gives a note "request MODE 0xNN", and
+  // an NV read or write one more with the data it carries ("nv read 22 data 5A 00*127").
   void SetTrace(bool on) { m_trace = on; }
 
  private:
   bool m_trace = false;
+  void TraceNvData(std::span<const uint8_t> payload, Outcome& out);
   void HandleFrame(const RawFrame& frame, Outcome& out);
   void HandleAt(Outcome& out);
   void Emit(int command, Answers answers, Outcome& out);

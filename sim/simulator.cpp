@@ -394,7 +394,9 @@ std::string Simulator::Command(const std::string& line) {
     text += std::to_string(m_number);
     if (m_pty) text += " " + m_pty->path;
     text += " " + std::string(ModeName(m_device.mode()));
-    return m_waitManualReset ? text + " waiting-for-manual-reset" : text;
+    if (m_waitManualReset) text += " waiting-for-manual-reset";
+    // A late answer still to come: a client can wait for it before its next request.
+    return m_writes.empty() ? text : text + " writing";
   }
   return "error unknown command '" + verb + "'";
 }

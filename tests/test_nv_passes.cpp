@@ -106,9 +106,11 @@ TEST_F(NvPasses, ImeiCheck) {
 }
 
 // One pass through the items below the IMEI: a status-5 item read once, a failed read
-// read again, and the IMEI failing twice, which stops the pass with what it has.
+// read again, an ordinary item failing twice stored with its status, and the IMEI failing
+// twice, which stops the pass with what it has.
 TEST_F(NvPasses, BackupStopsAtTheImeiKeepingTheItemsBefore) {
-  StartSim({"--fault", "nv:23:inactive:once", "--fault", "nv:131:fail:once", "--fault", "nv:550:fail:n=2"});
+  StartSim({"--fault", "nv:23:inactive:once", "--fault", "nv:131:fail:once", "--fault", "nv:133:fail:n=2",
+            "--fault", "nv:550:fail:n=2"});
   EXPECT_FALSE(BackupNvItems(m_reporter, BackupPath()));
 
   const auto records = Records(BackupPath());
@@ -122,6 +124,9 @@ TEST_F(NvPasses, BackupStopsAtTheImeiKeepingTheItemsBefore) {
     EXPECT_EQ(r.reserved1 | r.reserved2, 0);
     if (r.itemId == 23) {
       EXPECT_EQ(r.status, 5) << "stored after a single read";
+      EXPECT_EQ(r.data, (std::array<uint8_t, 128>{}));
+    } else if (r.itemId == 133) {
+      EXPECT_EQ(r.status, 4) << "the device's status of the second read";
       EXPECT_EQ(r.data, (std::array<uint8_t, 128>{}));
     } else {
       EXPECT_EQ(r.status, 0) << r.itemId;
@@ -137,6 +142,10 @@ TEST_F(NvPasses, BackupStopsAtTheImeiKeepingTheItemsBefore) {
   EXPECT_EQ(after("Backup NV Item ID = 23 ..."), "Backup NV Item ID = 88 ...");
   EXPECT_EQ(after("Backup NV Item ID = 131 ..."), "Backup this item again...");
   EXPECT_EQ(after("Backup this item again..."), "Backup NV Item ID = 133 ...");
+  EXPECT_EQ(after("Backup NV Item ID = 133 ..."), "Backup this item again...");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Backup this item again..."), 3) << "131, 133 and 550";
+  EXPECT_EQ(ids[5], 133);
+  EXPECT_EQ(ids[6], 141) << "the pass goes on after it";
   EXPECT_EQ(lines.back(), "Backup this item again...");
   EXPECT_EQ(lines[lines.size() - 2], "Backup NV Item ID = 550 ...");
   EXPECT_TRUE(m_view.MessageBoxes().empty());
@@ -230,7 +239,16 @@ TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
                                   Saved(571, 0x34), Saved(133, 0x35)}));
   // Item 453's write and the first record's write go unanswered.
   Arm("drop:diag:0x27:n=6");
+  ASSERT_EQ(m_sim->Control("trace on"), "ok");
   EXPECT_TRUE(RestoreNvItems(m_reporter, BackupPath()));
+  ASSERT_EQ(m_sim->Control("trace off"), "ok");
+  ASSERT_TRUE(m_sim->WaitFor("note trace off"));
+  // Each read-back asks with the record's byte 0 and 127 zeros.
+  std::vector<std::string> reads;
+  for (const auto& line : m_sim->Lines()) {
+    if (line.rfind("note nv read ", 0) == 0) reads.push_back(line.substr(5));
+  }
+  EXPECT_EQ(reads, (std::vector<std::string>{"nv read 23 data 31 00*127", "nv read 133 data 35 00*127"}));
   EXPECT_EQ(StatusLines(), (std::vector<std::string>{"Send SPC", "Restore NV Item = 23 ", "NV_RWOPFAILED_S",
                                                      "Restore this NV again...", "Restore NV Item = 571 ",
                                                      "NV_READONLY_S", "Restore NV Item = 133 ",
