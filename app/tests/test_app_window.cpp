@@ -16,6 +16,7 @@
 #include "app/main_frame.h"
 #include "base/clock.h"
 #include "gui_support.h"
+#include "support/cli_process.h"
 #include "support/sim_process.h"
 
 using namespace k4;
@@ -124,6 +125,16 @@ class WindowTest : public QObject {
     QCOMPARE(seen.icon, QMessageBox::Information);
     QCOMPARE(seen.parent, nullptr);
     QCOMPARE(second.Frame(), nullptr);
+    QVERIFY(m_app->Frame()->isVisible());
+  }
+
+  // One lock across both programs: the console program is refused while the window runs.
+  void consoleProgramIsRefusedWhileTheWindowRuns() {
+    k4::test::CliProcess cli(k4::test::CliBinary(false), {"--no", "--wait", "1"}, {});
+    QCOMPARE(cli.Wait(60000), 8);
+    QVERIFY2(QString::fromStdString(cli.Err())
+                 .contains("The program has been running. Cannot open it again!"),
+             cli.Err().c_str());
     QVERIFY(m_app->Frame()->isVisible());
   }
 
