@@ -1,7 +1,7 @@
 // File names in a folder, joined with "/" here and nowhere else.
 //
-// The files the tool writes and reads behave without regard to ASCII letter case, as they
-// did on the original platform: WorkFilePath finds "partition_XQR.mbn" when asked for
+// The files the tool writes and reads behave without regard to ASCII letter case, as
+// operators' image packages expect: WorkFilePath finds "partition_XQR.mbn" when asked for
 // "partition_xqr.mbn".
 #pragma once
 
