@@ -9,7 +9,7 @@ PACKAGES=(
   clang libclang-rt-dev lld
   libudev-dev libasound2-dev libcli11-dev scdoc libglib2.0-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation2 fonts-wqy-zenhei
-  xvfb xauth desktop-file-utils appstream lintian dpkg-dev fakeroot file time
+  xvfb xauth desktop-file-utils appstream lintian devscripts dpkg-dev fakeroot file time
 )
 
 missing=()
