@@ -96,14 +96,14 @@ bool CVeltroUpdateApp::InitInstance() {
   return true;
 }
 
-int CVeltroUpdateApp::ExitInstance() {
+int CVeltroUpdateApp::ExitInstance(int eventLoopCode) {
   if (m_engine) m_engine->Shutdown();
   if (m_frame) m_frame->View().Detach();
   if (m_lock) {
     DeleteReleasedFiles(*m_lock);
     m_lock->Release();
   }
-  return 0;
+  return eventLoopCode;
 }
 
 }  // namespace k4::app

@@ -43,8 +43,9 @@ class CVeltroUpdateApp {
   // True lets the program run; false ends it (a second copy, no usable lock, or a bad
   // settings file).
   bool InitInstance();
-  // The exit code.
-  int ExitInstance();
+  // Called with the event loop's exit code once the loop has ended; returns the
+  // program's exit code, which is that one.
+  int ExitInstance(int eventLoopCode);
 
   CMainFrame* Frame() { return m_frame.get(); }
   CVeltroUpdateView* View();

@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   };
   k4::app::CVeltroUpdateApp app(std::move(options));
   if (!app.InitInstance()) return 1;
-  QApplication::exec();
-  const int code = app.ExitInstance();
+  const int code = app.ExitInstance(QApplication::exec());
   // Workers may still be inside a device request: end here, without running the static
   // destructors under them.
   std::fflush(nullptr);

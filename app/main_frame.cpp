@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include "app/form_view.h"
 #include "app/pictures.h"
@@ -21,12 +22,29 @@ CMainFrame::CMainFrame()
   FitAndCentre();
 }
 
+QPoint CentredFramePosition(const QRect& area, const QSize& client, const QMargins& frame) {
+  const QSize whole = client.grownBy(frame);
+  return area.topLeft() + QPoint((area.width() - whole.width()) / 2, (area.height() - whole.height()) / 2);
+}
+
 void CMainFrame::FitAndCentre() {
   setFixedSize(m_view->size());
   const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
-  const QRect area = screen->availableGeometry();
-  move(area.center() - QPoint(width() / 2, height() / 2));
+  m_centredMargins = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+  // A top-level window's position is that of its frame.
+  move(CentredFramePosition(screen->availableGeometry(), size(), m_centredMargins));
+}
+
+bool CMainFrame::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // The window manager tells the decorations' size only once the window is shown; centre
+  // again then, and only then, so that a window the operator moved stays where it is.
+  if ((event->type() == QEvent::Show || event->type() == QEvent::Move) && windowHandle() != nullptr &&
+      windowHandle()->frameMargins() != m_centredMargins) {
+    FitAndCentre();
+  }
+  return handled;
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {

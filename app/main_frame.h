@@ -2,10 +2,15 @@
 // no maximize box; closing asks first while a session is marked busy.
 #pragma once
 
+#include <QMargins>
 #include <QWidget>
 #include <functional>
 
 namespace k4::app {
+
+// Where a window whose client area has the given size and whose decorations have the
+// given margins stands so that the whole frame is centred in the area.
+QPoint CentredFramePosition(const QRect& area, const QSize& client, const QMargins& frame);
 
 class CVeltroUpdateView;
 
@@ -21,16 +26,18 @@ class CMainFrame : public QWidget {
   // from touching the form.
   void SetOnClosing(std::function<void()> onClosing) { m_onClosing = std::move(onClosing); }
 
-  // Sizes the window to the form and centres it on its screen.
+  // Sizes the window to the form and centres it, decorations included, on its screen.
   void FitAndCentre();
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
   CVeltroUpdateView* m_view;
   std::function<void()> m_onClosing;
   bool m_closed = false;
+  QMargins m_centredMargins;  // the decorations the last centring counted with
 };
 
 }  // namespace k4::app

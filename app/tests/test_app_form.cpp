@@ -113,6 +113,25 @@ class FormTest : public QObject {
     QCOMPARE(ids.size(), kFormControls.size());
   }
 
+  void theWholeFrameIsCentred() {
+    // The decorations count: a title bar of 30 px and 4-px borders around the 524 x 401 form.
+    const struct {
+      QRect area;
+      QMargins frame;
+      QPoint framePos;
+    } cases[] = {
+        {{0, 0, 1024, 768}, {}, {250, 183}},
+        {{0, 0, 1024, 768}, {4, 30, 4, 4}, {246, 166}},
+        {{100, 50, 800, 600}, {4, 30, 4, 4}, {234, 132}},  // a panel takes the screen's top-left
+    };
+    for (const auto& c : cases) {
+      const QPoint pos = CentredFramePosition(c.area, QSize(524, 401), c.frame);
+      QCOMPARE(pos, c.framePos);
+      const QRect whole(pos, QSize(524, 401).grownBy(c.frame));
+      QVERIFY(qAbs(whole.center().y() - c.area.center().y()) <= 1);
+    }
+  }
+
   void textsFontsAndStartingState() {
     Window w;
     CVeltroUpdateView& view = w.frame.View();

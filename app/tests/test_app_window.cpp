@@ -151,7 +151,8 @@ class WindowTest : public QObject {
     QVERIFY(m_app->GetEngine()->Report().IsShuttingDown());
     // Workers may be waiting for the UI thread: keep serving it while they end.
     QVERIFY(WaitUntil([&] { return m_app->GetEngine()->WaitForWorkers(0); }, 30000));
-    QCOMPARE(m_app->ExitInstance(), 0);
+    // The program ends with the event loop's exit code, whatever it is.
+    QCOMPARE(m_app->ExitInstance(3), 3);
   }
 
   void cleanupTestCase() {
