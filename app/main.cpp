@@ -3,13 +3,23 @@
 
 #include <QApplication>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "app/application.h"
+#include "context/program_info.h"
 #include "engine/session.h"
 #include "engine/tones.h"
 
 int main(int argc, char** argv) {
+  k4::AnnounceTestSettings("k4-upgrade");
+  // Answered before Qt starts, so that it needs no display.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs(k4::VersionText("k4-upgrade").c_str(), stdout);
+      return 0;
+    }
+  }
   QApplication qtApp(argc, argv);
   k4::app::AppOptions options;
   // Shared with the session procedure, which may still run when main ends.

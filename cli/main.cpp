@@ -18,6 +18,7 @@
 #include "cli/nv_actions.h"
 #include "cli/options.h"
 #include "cli/trace.h"
+#include "context/program_info.h"
 #include "context/string_table.h"
 #include "engine/engine.h"
 #include "engine/tones.h"
@@ -229,6 +230,7 @@ class Program {
 int main(int argc, char** argv) {
   using namespace k4;
   using namespace k4::cli;
+  AnnounceTestSettings("k4-upgrade-cli");
   const ParsedCli parsed = ParseCli(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.options) {
     std::fputs(parsed.text.c_str(), parsed.exitCode == 0 ? stdout : stderr);

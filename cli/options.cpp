@@ -4,11 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "context/string_table.h"
-
-#ifndef K4_BUILD_VERSION
-#define K4_BUILD_VERSION "unknown"
-#endif
+#include "context/program_info.h"
 
 namespace k4::cli {
 
@@ -45,10 +41,7 @@ The service programming code comes from ${XDG_CONFIG_HOME:-~/.config}/VeltroUpgr
 
 }  // namespace
 
-std::string VersionText() {
-  return "k4-upgrade-cli " + std::string(LoadString(IDS_TOOL_VERSION)) +
-         " (build " K4_BUILD_VERSION ")\n";
-}
+std::string VersionText() { return k4::VersionText("k4-upgrade-cli"); }
 
 ParsedCli ParseCli(const std::vector<std::string>& args) {
   CliOptions o;
@@ -60,7 +53,7 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
   app.footer(kFooter);
   app.get_formatter()->column_width(24);
   app.add_flag("-h,--help", help, "this text");
-  app.add_flag("--version", version, "the tool's version text and the build");
+  app.add_flag("--version", version, "the version and the tool's version text");
   auto* yes = app.add_flag("-y,--yes", o.yes, "answer Yes to every question (the driver question)");
   auto* no = app.add_flag("-n,--no", o.no, "answer No to every question");
   yes->excludes(no);

@@ -1,9 +1,12 @@
-// k4-sim: the simulated K4 tablet. See --help.
+// k4-sim: the simulated K4 tablet, and `k4-sim control` for a running one. See --help.
 #include <signal.h>
 
 #include <cstdio>
 #include <iostream>
+#include <string_view>
 
+#include "context/program_info.h"
+#include "sim/control_client.h"
 #include "sim/options.h"
 
 namespace {
@@ -17,6 +20,10 @@ void OnSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  k4::AnnounceTestSettings("k4-sim");
+  if (argc >= 2 && std::string_view(argv[1]) == "control") {
+    return k4::sim::RunControlCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
   std::string error;
   const auto parsed = k4::sim::ParseArgs(std::vector<std::string>(argv + 1, argv + argc), &error);
   if (!parsed) {
@@ -25,6 +32,10 @@ int main(int argc, char** argv) {
   }
   if (parsed->help) {
     std::cout << k4::sim::HelpText();
+    return 0;
+  }
+  if (parsed->version) {
+    std::cout << k4::VersionText("k4-sim");
     return 0;
   }
   auto sim = k4::sim::Simulator::Create(

@@ -43,7 +43,9 @@ CRC-32 of the bytes after the 16-byte header (LE32 at offset 12).
 Control channel: a Unix stream socket `control` in the state directory, one command
 per line, answered `ok ...` or `error ...`:
   unplug | plug | manual-reset | fault FAULT | clear-faults | trace on|off | status
-For example:  echo unplug | socat - UNIX-CONNECT:$STATE/control
+k4-sim control DIR COMMAND... sends one command to the simulator whose state
+directory is DIR and prints its answer (exit 0 for ok, 1 otherwise), for example:
+  k4-sim control "$STATE" fault nak:0x0F:once
 
 )";
 
@@ -56,6 +58,7 @@ struct RawArgs {
   std::vector<std::string> faults;
   uint32_t port = 101;
   bool help = false;
+  bool version = false;
 };
 
 // One description of the command line serves both the parse and --help.
@@ -65,6 +68,7 @@ std::unique_ptr<CLI::App> MakeApp(RawArgs& raw) {
   app->footer(std::string(kFooter) + std::string(FaultHelp()));
   app->get_formatter()->column_width(22);
   app->add_flag("-h,--help", raw.help, "this text");
+  app->add_flag("--version", raw.version, "the simulator's version");
   app->add_option("--state", raw.state,
                   "state directory (default ${XDG_DATA_HOME:-~/.local/share}/k4-sim):\n"
                   "identity.txt (ESN, IMEI, SPC, carrier, prepaid, version texts,\n"
@@ -123,6 +127,7 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::s
   }
   ParsedArgs parsed;
   parsed.help = raw.help;
+  parsed.version = raw.version;
   parsed.options.stateDir = raw.state.empty() ? DefaultStateDir() : raw.state;
   parsed.options.port = raw.port;
   if (!raw.mode.empty()) parsed.options.startMode = *ParseMode(raw.mode);
@@ -131,7 +136,7 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::s
     parsed.options.faults.push_back(*ParseFault(text, nullptr));
   if (app->count("--ports-dir") > 0) {
     parsed.options.portsDir = raw.portsDir;
-  } else if (!parsed.help) {
+  } else if (!parsed.help && !parsed.version) {
     parsed.options.portsDir = DefaultPortsDir();
   }
   return parsed;

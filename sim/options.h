@@ -12,6 +12,7 @@ namespace k4::sim {
 struct ParsedArgs {
   SimOptions options;
   bool help = false;
+  bool version = false;
 };
 
 // Parses the arguments after the program name; on failure sets `error`.

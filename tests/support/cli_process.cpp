@@ -212,7 +212,7 @@ CliWorld::Result CliWorld::Run(const std::vector<std::string>& args, int timeout
   Result result;
   result.code = cli->Wait(timeoutMs);
   result.out = cli->Out();
-  result.err = cli->Err();
+  result.err = WithoutTestSettingsLine(cli->Err());
   return result;
 }
 
@@ -225,6 +225,17 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string WithoutTestSettingsLine(std::string text) {
+  const size_t at = text.find(": test settings in force:");
+  if (at == std::string::npos) return text;
+  const size_t lineBreakBefore = text.rfind('\n', at);
+  const size_t lineBreakAfter = text.find('\n', at);
+  const size_t start = lineBreakBefore == std::string::npos ? 0 : lineBreakBefore + 1;
+  const size_t stop = lineBreakAfter == std::string::npos ? text.size() : lineBreakAfter + 1;
+  text.erase(start, stop - start);
+  return text;
 }
 
 bool IsSucceedText(const std::string& text) {

@@ -67,7 +67,8 @@ class CliWorld {
 
   std::unique_ptr<CliProcess> Start(const std::vector<std::string>& args, bool fullPackage = false,
                                     bool terminal = false);
-  // Runs the program to its end (bounded by `timeoutMs`).
+  // Runs the program to its end (bounded by `timeoutMs`); stderr without the test
+  // settings line.
   struct Result {
     int code = -1;
     std::string out;
@@ -86,6 +87,9 @@ class CliWorld {
 bool Contains(const std::string& text, const std::string& part);
 // The bytes of a file ("" when it cannot be read).
 std::string ReadAll(const std::string& path);
+// The text without the line in which a program names the test settings in force (the
+// worlds of these tests set K4_TIME_SCALE and K4_PORTS_DIR).
+std::string WithoutTestSettingsLine(std::string text);
 
 // "Succeed!  It costs M minutes and S seconds." with any whole numbers.
 bool IsSucceedText(const std::string& text);

@@ -1,5 +1,7 @@
 #include "support/sim_process.h"
 
+#include "sim/control_client.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -139,29 +141,7 @@ std::optional<SimAttached> SimProcess::WaitAttached(int timeoutMs) {
 }
 
 std::string SimProcess::Control(const std::string& command) {
-  const std::string path = m_stateDir + "/control";
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  std::string answer;
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string line = command + "\n";
-    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
-      const int64_t end = NowMs() + 5000;
-      while (answer.find('\n') == std::string::npos && NowMs() < end) {
-        pollfd pfd{fd, POLLIN, 0};
-        if (::poll(&pfd, 1, 100) <= 0) continue;
-        char buf[256];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        answer.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  if (fd >= 0) ::close(fd);
-  const size_t eol = answer.find('\n');
-  return eol == std::string::npos ? "no answer" : answer.substr(0, eol);
+  return sim::SendControlCommand(m_stateDir, command, 5000, nullptr).value_or("no answer");
 }
 
 RawPort::RawPort(const std::string& path) {
