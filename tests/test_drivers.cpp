@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kInstaller = std::string(K4_BUILD_DIR) + "/package/small/DriverInstaller.exe";
 
@@ -48,7 +49,15 @@ class DriverPackage : public ::testing::Test {
   }
   // Runs the installer with `args`; its exit status and everything it printed.
   std::pair<int, std::string> RunInstaller(const std::string& args) {
-    const std::string command = "'" + kInstaller + "' " + args + " 2>&1 </dev/null";
+    return Run("'" + kInstaller + "' " + args);
+  }
+  // Runs one of the package's maintainer scripts as dpkg would, on the temporary root.
+  std::pair<int, std::string> RunMaintainerScript(const std::string& script, const std::string& action) {
+    return Run("DPKG_ROOT='" + Root() + "' sh '" + std::string(K4_BUILD_DIR) + "/packaging/" + script +
+               "' " + action);
+  }
+  std::pair<int, std::string> Run(const std::string& shellCommand) {
+    const std::string command = shellCommand + " 2>&1 </dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     char buffer[256];
@@ -73,7 +82,10 @@ TEST_F(DriverPackage, InstallerInstallsAndRemovesTheRules) {
   // The port's name for the search, the operator's access, ModemManager kept away.
   EXPECT_THAT(rules, HasSubstr("ENV{K4_PORT_DESCRIPTION}=\"K4 Diag Port"));
   EXPECT_TRUE(ContainsNoCase("K4 Diag Port", "Diag"));
-  EXPECT_THAT(rules, HasSubstr("TAG+=\"uaccess\", GROUP=\"plugdev\", MODE=\"0660\""));
+  EXPECT_THAT(rules, HasSubstr("TAG+=\"uaccess\""));
+  // The tty keeps its group (dialout) and mode: no assignment of either.
+  EXPECT_THAT(rules, Not(HasSubstr("GROUP=")));
+  EXPECT_THAT(rules, Not(HasSubstr("MODE=")));
   EXPECT_THAT(rules, HasSubstr("ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
   EXPECT_THAT(rules, HasSubstr("LABEL=\"k4_upgrade_end\""));
   // A second installation replaces the file and leaves no temporary behind.
@@ -86,6 +98,57 @@ TEST_F(DriverPackage, InstallerInstallsAndRemovesTheRules) {
   EXPECT_FALSE(IsDriverPackageInstalled());
   std::tie(status, output) = RunInstaller("/verysilent /uninstall");  // nothing left to remove
   EXPECT_EQ(status, 0) << output;
+}
+
+// With the package's rules present the installer adds no copy that would shadow them.
+TEST_F(DriverPackage, InstallerLeavesThePackagesRulesInForce) {
+  fs::create_directories(fs::path(PackageRules()).parent_path());
+  std::ofstream(PackageRules()) << "# the package's rules\n";
+  auto [status, output] = RunInstaller("/verysilent");
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_THAT(output, HasSubstr("nothing to install"));
+  EXPECT_FALSE(fs::exists(EtcRules()));
+  EXPECT_FALSE(fs::exists(fs::path(EtcRules()).parent_path()));
+}
+
+// The package's life on a machine where the tool's installer ran before: postinst removes
+// the installer's copy (never an administrator's own file), and a purge leaves no rules.
+TEST_F(DriverPackage, MaintainerScriptsReplaceTheInstallersCopyAndPurgeLeavesNoRules) {
+  const auto installPackageRules = [&] {
+    fs::create_directories(fs::path(PackageRules()).parent_path());
+    std::ofstream(PackageRules()) << "# the package's rules\n";
+  };
+  for (const bool administratorsOwn : {false, true}) {
+    SCOPED_TRACE(administratorsOwn ? "the administrator's own file" : "the installer's copy");
+    fs::remove_all(Root());
+    ASSERT_EQ(RunInstaller("/verysilent").first, 0);
+    if (administratorsOwn) {
+      // The administrator's copy of the rules, without the installer's first line.
+      std::string rules = ReadFile(EtcRules());
+      rules.erase(0, rules.find('\n') + 1);
+      std::ofstream(EtcRules(), std::ios::trunc) << rules;
+    }
+    installPackageRules();
+    auto [status, output] = RunMaintainerScript("postinst", "configure");
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(fs::exists(EtcRules()), administratorsOwn);
+    EXPECT_TRUE(fs::exists(PackageRules()));
+  }
+
+  // Removed (dpkg deletes the package's files), the tool's installer runs again, then a purge.
+  fs::remove_all(Root());
+  installPackageRules();
+  ASSERT_EQ(RunMaintainerScript("postinst", "configure").first, 0);
+  fs::remove(PackageRules());
+  ASSERT_EQ(RunMaintainerScript("postrm", "remove").first, 0);
+  ASSERT_EQ(RunInstaller("/verysilent").first, 0);
+  ASSERT_TRUE(IsDriverPackageInstalled());
+  auto [status, output] = RunMaintainerScript("postrm", "purge");
+  ASSERT_EQ(status, 0) << output;
+  for (const auto& entry : fs::recursive_directory_iterator(Root())) {
+    EXPECT_NE(entry.path().filename(), kDriverRulesFile) << entry.path();
+  }
+  EXPECT_FALSE(IsDriverPackageInstalled());
 }
 
 TEST_F(DriverPackage, InstallerFailuresSayWhyAndInstallNothing) {
