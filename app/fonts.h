@@ -1,5 +1,6 @@
-// The form's two fonts, asked for by the original families with metric-compatible or
-// look-alike fallbacks from Debian, at fixed pixel sizes.
+// The form's two fonts, asked for by the families the form was laid out for, with
+// metric-compatible or look-alike fallbacks from Debian (the package depends on them), at
+// fixed pixel sizes.
 #pragma once
 
 #include <QFont>

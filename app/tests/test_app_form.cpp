@@ -190,6 +190,44 @@ class FormTest : public QObject {
     QCOMPARE(w.starts, 1);
   }
 
+  // With the fonts this machine resolves (the package depends on those the form was laid
+  // out for), every text fits its control: its widest word across, its wrapped lines down.
+  void everyTextFitsItsControlWithTheFontsResolved() {
+    Window w;
+    CVeltroUpdateView& view = w.frame.View();
+    // The widest texts the ratio and the note labels take at run time.
+    qobject_cast<QLabel*>(view.Control(IDC_RATIO))->setText("100/100");
+    qobject_cast<QLabel*>(view.Control(IDC_NOTE))->setText("KRMW_DL_K4PRENRLV1.0.0B01");
+    int checked = 0;
+    QStringList misfits;
+    for (const ControlSpec& entry : kFormControls) {
+      QWidget* control = view.Control(entry.id);
+      int flags = Qt::AlignLeft;
+      if (auto* label = qobject_cast<QLabel*>(control)) {
+        if (entry.kind == ControlKind::Bitmap) continue;
+        flags = static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+      } else if (!qobject_cast<QPushButton*>(control)) {
+        continue;
+      }
+      const QString text = ControlText(view, entry.id);
+      const QFontMetrics metrics(control->font());
+      const QRect needed = metrics.boundingRect(QRect(0, 0, control->width(), 1000), flags, text);
+      if (needed.width() > control->width() || needed.height() > control->height()) {
+        misfits << QString("%1 \"%2\" in %3: needs %4 x %5 px, has %6 x %7")
+                       .arg(entry.id)
+                       .arg(text)
+                       .arg(QFontInfo(control->font()).family())
+                       .arg(needed.width())
+                       .arg(needed.height())
+                       .arg(control->width())
+                       .arg(control->height());
+      }
+      ++checked;
+    }
+    QCOMPARE(checked, 14);  // 13 static texts and START
+    QVERIFY2(misfits.isEmpty(), qPrintable(misfits.join("; ")));
+  }
+
   void picturesAreDrawnAtTheirSizes() {
     const QPalette palette = QApplication::palette();
     const struct {
