@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a built tree, runs lintian on it (errors fail, other
-# tags are shown), unpacks it and checks that every file is in its place.
-#   check_deb.sh BUILD_DIR PRIVATE_LIBDIR UDEV_RULES_SOURCE
+# Builds the Debian package from a built tree, runs lintian on it (errors and hardening
+# tags fail, every other tag is shown), unpacks it and checks that every file is in its
+# place, that the shipped programs are hardened (read from the ELF files themselves),
+# that the package depends on the form's fonts, and that the version is the same
+# everywhere.
+#   check_deb.sh BUILD_DIR PRIVATE_LIBDIR UDEV_RULES_SOURCE VERSION
 set -euo pipefail
 
 build=$1
 private_libdir=$2
 rules_source=$3
+version=$4
+# The tool's version text, which stays as it is beside the version.
+version_text=KRMW_DL_K4PRENRLV1.0.0B01
 work=$(mktemp -d "${TMPDIR:-/tmp}/k4-deb-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -27,8 +33,19 @@ echo "$(basename "$deb"): $(du -h "$deb" | cut -f1)"
 dpkg-deb -f "$deb" Package Version Architecture Depends
 
 echo "== lintian"
-lintian --tag-display-limit 0 --fail-on error "$deb" ||
-    fail "lintian reports errors"
+# Every tag, informational ones and overrides included; an overridden tag is printed with
+# "O:" and is not a finding.
+lintian --tag-display-limit 0 --display-info --show-overrides --fail-on none "$deb" \
+    >"$work/lintian.log" 2>&1 || fail "lintian did not run"
+cat "$work/lintian.log"
+grep -q '^E: ' "$work/lintian.log" && fail "lintian reports errors"
+grep -E '^[EWIP]: [^ ]+: hardening-' "$work/lintian.log" && fail "lintian reports hardening tags"
+
+echo "== depends"
+depends=$(dpkg-deb -f "$deb" Depends)
+for font in fonts-wqy-zenhei fonts-liberation2; do
+    [[ ", $depends," == *", $font"[\ ,]* ]] || fail "the package does not depend on $font"
+done
 
 echo "== contents"
 root="$work/root"
@@ -87,6 +104,64 @@ for program in k4-upgrade k4-upgrade-cli; do
     # ldd prints the RPATH's $ORIGIN/.. as it is; compare the paths it names.
     [ -n "$resolved" ] && [ "$(realpath -m "$resolved")" = "$(realpath -m "$root/usr/$private_libdir/libk4-upgrade-images.so")" ] ||
         fail "$program finds the image library at \"$resolved\""
+done
+
+echo "== hardening"
+# Read from the ELF files: RELRO and BIND_NOW everywhere (the data-only image library
+# too); PIE, the stack protector and fortified calls in every program.
+for elf in "$root"/usr/bin/* "$root"/usr/"$private_libdir"/*.so; do
+    name=${elf#"$root"/}
+    readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "$name has no RELRO"
+    readelf -dW "$elf" | grep -Eq '\((FLAGS|FLAGS_1)\).*\bNOW\b' || fail "$name is not linked with BIND_NOW"
+    case "$name" in
+        usr/bin/*)
+            readelf -hW "$elf" | grep -Eq 'Type: +DYN' || fail "$name is not PIE"
+            symbols=$(readelf --dyn-syms -W "$elf")
+            grep -q '__stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+            grep -Eq '__[a-z0-9_]+_chk(@|$| )' <<<"$symbols" || fail "$name has no fortified calls"
+            ;;
+    esac
+    hardening-check --verbose "$elf" || true
+done
+# An override of a hardening tag stands only where hardening-check confirms the protection.
+overrides="$root/usr/share/lintian/overrides/k4-upgrade"
+if [ -f "$overrides" ]; then
+    while read -r tag file _; do
+        case "$tag" in
+            hardening-no-fortify-functions) feature="Fortify Source functions" ;;
+            hardening-no-bindnow) feature="Immediate binding" ;;
+            hardening-no-relro) feature="Read-only relocations" ;;
+            *) continue ;;
+        esac
+        hardening-check "$root/${file#/}" | grep -q "$feature: yes" ||
+            fail "override of $tag for $file is not confirmed by hardening-check"
+    done < <(sed -n 's/^k4-upgrade: //p' "$overrides" | grep -v '^#' | sed 's/ \[/ /; s/\]$//')
+fi
+
+echo "== udev rules"
+rules="$root/usr/lib/udev/rules.d/70-k4-upgrade.rules"
+grep -q 'TAG+="uaccess"' "$rules" || fail "the rules lose the uaccess tag"
+grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$rules" || fail "the rules lose ModemManager's ignore flag"
+# The tty keeps its group, dialout, and its mode.
+grep -Eq '(GROUP|MODE|OWNER):?=' "$rules" && fail "the rules change the port's group, mode or owner"
+
+echo "== version $version"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is $(dpkg-deb -f "$deb" Version)"
+zcat "$root/usr/share/doc/k4-upgrade/changelog.gz" | head -n 1 | grep -qF "k4-upgrade ($version)" ||
+    fail "the changelog's newest entry is not $version"
+grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/com.norla.k4upgrade.metainfo.xml" ||
+    fail "the AppStream metadata's release is not $version"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+    zcat "$page" | grep -q "^\.TH .*\"k4-upgrade $version\"" || fail "$(basename "$page") does not name $version"
+    for variable in K4_TIME_SCALE K4_PORTS_DIR K4_DRIVER_ROOT; do
+        zcat "$page" | grep -q "$variable" || fail "$(basename "$page") does not list $variable"
+    done
+done
+for program in "$root"/usr/bin/*; do
+    name=$(basename "$program")
+    text=$(env -u K4_TIME_SCALE -u K4_PORTS_DIR -u K4_DRIVER_ROOT "$program" --version 2>&1) ||
+        fail "$name --version fails"
+    [ "$text" = "$name $version ($version_text)" ] || fail "$name --version prints \"$text\""
 done
 
 # Ownership and modes as dpkg will install them.
