@@ -16,9 +16,11 @@ namespace k4 {
 
 namespace {
 
-// A folder another user cannot reach into: ours, a real folder (not a link), mode 0700
-// or narrower. Anything looser would let someone else hold or remove our lock file.
-bool IsPrivateFolder(const std::string& path, std::string* why) {
+// A folder another user cannot change: ours, a real folder (not a link), and not
+// writable by group or others (`forbidden` 0022), or mode 0700 or narrower (0077) for
+// the fallback we make ourselves. Anything looser would let someone else hold or remove
+// our lock file.
+bool IsPrivateFolder(const std::string& path, mode_t forbidden, std::string* why) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     *why = Format("%s: %s", path.c_str(), std::strerror(errno));
@@ -30,8 +32,8 @@ bool IsPrivateFolder(const std::string& path, std::string* why) {
     *why = path + " is not a folder";
   } else if (st.st_uid != ::geteuid()) {
     *why = path + " is not owned by this user";
-  } else if ((st.st_mode & 0077) != 0) {
-    *why = Format("%s has mode %04o, not 0700", path.c_str(), st.st_mode & 07777);
+  } else if ((st.st_mode & forbidden) != 0) {
+    *why = Format("%s has mode %04o, open to others", path.c_str(), st.st_mode & 07777);
   } else {
     return true;
   }
@@ -44,7 +46,7 @@ std::optional<std::string> RuntimeFolder(std::string* why) {
     *why = "XDG_RUNTIME_DIR is not set";
     return std::nullopt;
   }
-  if (!IsPrivateFolder(runtime, why)) return std::nullopt;
+  if (!IsPrivateFolder(runtime, 0022, why)) return std::nullopt;
   return std::string(runtime);
 }
 
@@ -56,7 +58,7 @@ std::optional<std::string> FallbackFolder(std::string* why) {
     *why = Format("%s: %s", folder.c_str(), std::strerror(errno));
     return std::nullopt;
   }
-  if (!IsPrivateFolder(folder, why)) return std::nullopt;
+  if (!IsPrivateFolder(folder, 0077, why)) return std::nullopt;
   return folder;
 }
 

@@ -2,10 +2,10 @@
 // lock on a file named by the application title in the user's runtime folder. The lock
 // goes with the process, so a crashed copy never blocks the next start.
 //
-// It fails closed: when $XDG_RUNTIME_DIR is missing or not private, a fallback folder
-// under $TMPDIR (else /tmp) is used only after it is checked to be the user's own real
-// folder with mode 0700; when neither will do, the lock is Unusable and the program must
-// not run.
+// It fails closed: when $XDG_RUNTIME_DIR is missing, not the user's own real folder, or
+// writable by others, a fallback folder under $TMPDIR (else /tmp) is used only after it
+// is checked to be the user's own real folder with mode 0700; when neither will do, the
+// lock is Unusable and the program must not run.
 #pragma once
 
 #include <string>

@@ -51,9 +51,15 @@ class InstanceTest : public QObject {
     const QString open = m_env.Path("open");
     const QString tmp = m_env.Path("tmp");
     QVERIFY(QDir().mkpath(open) && QDir().mkpath(tmp));
-    ::chmod(open.toLocal8Bit().constData(), 0777);
     qputenv("XDG_RUNTIME_DIR", open.toLocal8Bit());
     qputenv("TMPDIR", tmp.toLocal8Bit());
+    // Readable by others is no harm: only a folder others may write to is passed over.
+    ::chmod(open.toLocal8Bit().constData(), 0755);
+    {
+      InstanceLock lock("Norla_K4 Upgrade Tool");
+      QCOMPARE(QString::fromStdString(lock.Path()), open + "/Norla_K4 Upgrade Tool.lock");
+    }
+    ::chmod(open.toLocal8Bit().constData(), 0777);
     const QString fallback = tmp + QString("/k4-runtime-%1").arg(::geteuid());
     {
       InstanceLock lock("Norla_K4 Upgrade Tool");
