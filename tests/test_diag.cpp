@@ -247,12 +247,14 @@ struct AnswerTrace : PacketTrace {
 
 // An answer is read as it arrives and taken when its frame is whole, at its first raw
 // flag: a pause in the middle does not cut it, and nothing waits for more once it is.
+// An answer in two halves, `pauseMs` apart.
+Answer Halves(const Bytes& whole, int pauseMs) {
+  const auto half = whole.begin() + static_cast<long>(whole.size() / 2);
+  return Answer({Bytes(whole.begin(), half), Bytes(half, whole.end())}, pauseMs);
+}
+
 TEST_F(DiagTest, AnswerIsTakenWhenItsFrameIsWhole) {
   const clock::ScopedTimeScale realTime(1.0);  // the pauses must fit well inside the time-out
-  const auto halves = [](const Bytes& whole, int pauseMs) {
-    const auto half = whole.begin() + static_cast<long>(whole.size() / 2);
-    return Answer({Bytes(whole.begin(), half), Bytes(half, whole.end())}, pauseMs);
-  };
   struct Case {
     const char* name;
     bool nv;  // an NV read of item 22, else the offline request
@@ -264,18 +266,18 @@ TEST_F(DiagTest, AnswerIsTakenWhenItsFrameIsWhole) {
       {"NV answer at once", true, [](const Bytes& r) { return Answer(NvAnswer(r, 0, 0x5A)); }, true,
        "", 0x5A},
       {"NV answer paused 50 ms midway", true,
-       [&](const Bytes& r) { return halves(NvAnswer(r, 0, 0x5A), 50); }, true, "", 0x5A},
+       [](const Bytes& r) { return Halves(NvAnswer(r, 0, 0x5A), 50); }, true, "", 0x5A},
       // 7D 5E is an escaped 0x7E in the data, never the end of the frame.
       {"NV data of flags and escapes", true,
-       [&](const Bytes& r) {
+       [](const Bytes& r) {
          Bytes payload(r.begin(), r.begin() + 3);
          for (int i = 0; i < 64; ++i) payload.insert(payload.end(), {0x7E, 0x7D});
          payload.insert(payload.end(), {0, 0});
-         return halves(Framed(payload), 50);
+         return Halves(Framed(payload), 50);
        },
        true, "", 0x7D},
       {"offline answer paused 50 ms midway", false,
-       [&](const Bytes&) { return halves(Framed(Hex("29 01 00")), 50); }, true, ""},
+       [](const Bytes&) { return Halves(Framed(Hex("29 01 00")), 50); }, true, ""},
       // The frame ends at the first raw flag, even behind an escape byte.
       {"flag behind an escape", false,
        [](const Bytes&) { return Answer({Hex("29 7D 7E"), Hex("01 00 7E")}, 50); }, false,
@@ -283,7 +285,8 @@ TEST_F(DiagTest, AnswerIsTakenWhenItsFrameIsWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    peer.Serve([&c](const Bytes& request) -> std::optional<Answer> { return c.answer(request); });
+    // The peer's thread owns a copy: it may still answer after the case is gone.
+    peer.Serve([c](const Bytes& request) -> std::optional<Answer> { return c.answer(request); });
     const size_t before = peer.Requests().size();
     AnswerTrace trace;
     packet.SetTrace(&trace);
@@ -322,7 +325,7 @@ TEST_F(DiagTest, FrameWithoutItsClosingFlagFailsAtTheTimeOut) {
        "Cannot Put the Phone Offline, Since Port Cannot Receive Desired Data from the Phone"},
   };
   for (const auto& c : cases) {
-    peer.Serve([&c](const Bytes&) -> std::optional<Answer> {
+    peer.Serve([c](const Bytes&) -> std::optional<Answer> {
       if (!c.answer) return std::nullopt;
       return Answer(*c.answer);
     });
