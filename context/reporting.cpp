@@ -10,7 +10,16 @@
 namespace k4 {
 
 void Reporter::SetStatusText(std::string_view text) {
+  {
+    std::lock_guard lock(m_statusMutex);
+    m_statusText = text;
+  }
   if (Live()) m_view.SetStatusLine(std::string(text));
+}
+
+std::string Reporter::StatusText() {
+  std::lock_guard lock(m_statusMutex);
+  return m_statusText;
 }
 
 void Reporter::SetProgress(int percent) {
@@ -63,12 +72,16 @@ void Reporter::ShowPortName() {
   m_view.SetPortBox(Format("COM%d", port), m_doc.m_pPacket->DevicePath());
 }
 
-void Reporter::ShowSwVersion() {
-  if (!Live()) return;
-  const VersionStrings versions = m_doc.CopyVersions();
+std::string SoftwareVersionText(const CVeltroUpdateDoc& doc) {
+  const VersionStrings versions = doc.CopyVersions();
   const auto& field = versions.text[0];
   const size_t length = strnlen(field.data(), field.size());
-  m_view.SetVersionBox(Windows1252ToUtf8(std::string_view(field.data(), length)));
+  return Windows1252ToUtf8(std::string_view(field.data(), length));
+}
+
+void Reporter::ShowSwVersion() {
+  if (!Live()) return;
+  m_view.SetVersionBox(SoftwareVersionText(m_doc));
 }
 
 void Reporter::FinishSession(std::string_view text, FinishOutcome outcome) {

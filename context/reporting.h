@@ -73,6 +73,9 @@ class ViewPrimitives {
 enum class FinishOutcome { FinishPassed, FinishFailed };
 using enum FinishOutcome;
 
+// The tablet's software version as the version box shows it (UTF-8).
+std::string SoftwareVersionText(const CVeltroUpdateDoc& doc);
+
 class Reporter {
  public:
   Reporter(CVeltroUpdateDoc& doc, ViewPrimitives& view) : m_doc(doc), m_view(view) {}
@@ -83,6 +86,8 @@ class Reporter {
   ViewPrimitives& View() { return m_view; }
 
   void SetStatusText(std::string_view text);
+  // The text last given to SetStatusText (what the status line shows).
+  std::string StatusText();
   // Raises the bar to `percent` (capped at 100) and the ratio label to "%d/100"; a value
   // not above the bar's position changes nothing, so the bar never moves back.
   void SetProgress(int percent);
@@ -145,6 +150,9 @@ class Reporter {
   // Makes the read-then-raise of SetProgress one step. Only worker threads take it, so
   // holding it across a primitive (which may wait for the UI thread) cannot deadlock.
   std::mutex m_progressMutex;
+
+  std::mutex m_statusMutex;  // never held across a primitive
+  std::string m_statusText;
 
   // Never held across a primitive: the UI thread takes it in PauseWatcher.
   std::mutex m_pauseMutex;

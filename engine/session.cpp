@@ -1,12 +1,16 @@
 #include "engine/session.h"
 
 #include <array>
+#include <ctime>
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/sha256.h"
 #include "context/reporting.h"
 #include "context/string_table.h"
 #include "engine/modes.h"
+#include "engine/session_log.h"
+#include "engine/session_steps.h"
 #include "engine/tones.h"
 #include "nv/nv_items.h"
 #include "package/image_set.h"
@@ -43,24 +47,31 @@ std::string SucceedText(uint64_t elapsedMs) {
                 static_cast<int>(seconds % 60));
 }
 
-SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& options) {
-  CVeltroUpdateDoc& doc = reporter.Document();
-  CPacket& packet = *doc.m_pPacket;
-  auto fail = [&reporter](int textId) {
-    reporter.FinishSession(LoadString(textId), FinishFailed);
-    return SessionEnding::FailedB;
-  };
+SessionRun::SessionRun(Reporter& r, const SessionOptions& o)
+    : reporter(r), options(o), doc(r.Document()), packet(*r.Document().m_pPacket) {}
+
+namespace steps {
+
+SessionEnding Fail(SessionRun& run, int textId) {
+  run.reporter.FinishSession(LoadString(textId), FinishFailed);
+  return SessionEnding::FailedB;
+}
+
+std::optional<SessionEnding> Begin(SessionRun& run) {
+  run.reporter.PauseWatcher();
+  // The watcher shares the port: no request before it has stopped between two of its own.
+  if (!run.reporter.WaitForWatcherStop()) return SessionEnding::StoppedC;  // closing
+  run.reporter.SetProgress(1);
+  run.startTick = clock::TickMs();
+  return std::nullopt;
+}
+
+std::optional<SessionEnding> PrepareFiles(SessionRun& run) {
+  Reporter& reporter = run.reporter;
   auto stop = [&reporter](int textId) {
     reporter.ShowInfoBox(LoadString(textId));
     return SessionEnding::StoppedA;
   };
-
-  reporter.PauseWatcher();
-  // The watcher shares the port: no request before it has stopped between two of its own.
-  if (!reporter.WaitForWatcherStop()) return SessionEnding::StoppedC;  // closing
-  reporter.SetProgress(1);
-  const uint64_t startTick = clock::TickMs();
-
   reporter.ShowStatePicture(IDB_RUNNING);
   reporter.SetStatusText(LoadString(IDS_RELEASING_FILES));
   if (!ReleaseImageFiles(&reporter)) return stop(IDS_RELEASE_FAILED);
@@ -69,70 +80,149 @@ SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& opt
   if (!CheckImageFiles(reporter)) return stop(IDS_FILES_INCORRECT);
 
   reporter.SetStatusText(LoadString(IDS_DOWNLOADING_FILES));
-  doc.m_bBlockChecksum = 1;
+  run.doc.m_bBlockChecksum = 1;
   reporter.ShowStatePicture(IDB_RUNNING);
-
-  if (!CheckImei(reporter)) return stop(IDS_IMEI_FAILED);
-
-  reporter.SetStatusText(LoadString(IDS_BACKING_UP_NV));
   // An unusable working folder gives empty paths, which every file operation refuses.
-  const std::string workFolder = GetWorkFolder(&reporter);
-  const std::string backupPath = WorkFilePath(workFolder, LoadString(IDS_NV_BACKUP_FILE));
-  if (!BackupNvItems(reporter, backupPath)) return fail(IDS_BACKUP_FAILED);
+  run.workFolder = GetWorkFolder(&reporter);
+  return std::nullopt;
+}
 
-  reporter.SetProgress(6);
-  reporter.SetStatusText(LoadString(IDS_SWITCHING_DLOAD));
-  if (!EnterDownloadMode(reporter)) return fail(IDS_SWITCH_FAILED);
-
-  if (doc.m_bDloadMode == 1) {
-    if (!packet.DloadGetFlashInfo(doc.m_flashInfo)) {
+std::optional<SessionEnding> UploadAndStartProgrammer(SessionRun& run) {
+  Reporter& reporter = run.reporter;
+  CPacket& packet = run.packet;
+  if (run.doc.m_bDloadMode == 1) {
+    if (!packet.DloadGetFlashInfo(run.doc.m_flashInfo)) {
       packet.ProbeRaw();
-      if (!packet.DloadGetFlashInfo(doc.m_flashInfo)) return fail(IDS_SEND_COMMANDS_FAIL);
+      if (!packet.DloadGetFlashInfo(run.doc.m_flashInfo)) return Fail(run, IDS_SEND_COMMANDS_FAIL);
     }
     clock::Sleep(kFlashInfoSettleMs);
   }
 
   reporter.SetProgress(7);
   reporter.SetStatusText(DownloadingText(IDS_PROGRAMMER_NAME));
-  if (!UploadProgrammer(reporter, WorkFilePath(workFolder, LoadString(IDS_PROGRAMMER_NAME)))) {
-    return fail(IDS_PROGRAMMER_UPLOAD_FAILED);
+  if (!UploadProgrammer(reporter, WorkFilePath(run.workFolder, LoadString(IDS_PROGRAMMER_NAME)))) {
+    return Fail(run, IDS_PROGRAMMER_UPLOAD_FAILED);
   }
 
   reporter.SetProgress(8);
   clock::Sleep(kProgrammerSettleMs);
   reporter.SetStatusText(LoadString(IDS_SKIPPING_TO_PROGRAMMER));
-  if (!StartProgrammer(reporter)) return fail(IDS_PROGRAMMER_START_FAILED);
+  if (!StartProgrammer(reporter)) return Fail(run, IDS_PROGRAMMER_START_FAILED);
+  return std::nullopt;
+}
 
-  reporter.SetProgress(10);
-  switch (RunWritePlan(reporter, workFolder, options.observer)) {
-    case PlanResult::Written: break;
-    case PlanResult::SecurityModeFailed: return fail(IDS_SECURITY_FAILED);
-    case PlanResult::PartitionTableFailed: return fail(IDS_PARTITION_FAILED);
+std::optional<SessionEnding> WriteImages(SessionRun& run) {
+  run.reporter.SetProgress(10);
+  switch (RunWritePlan(run.reporter, run.workFolder, run.options.observer)) {
+    case PlanResult::Written: return std::nullopt;
+    case PlanResult::SecurityModeFailed: return Fail(run, IDS_SECURITY_FAILED);
+    case PlanResult::PartitionTableFailed: return Fail(run, IDS_PARTITION_FAILED);
     case PlanResult::WriteFailed: return SessionEnding::StoppedC;
   }
+  return SessionEnding::StoppedC;
+}
 
+std::optional<SessionEnding> ResetAndWait(SessionRun& run) {
+  Reporter& reporter = run.reporter;
   clock::Sleep(kBeforeResetMs);
   reporter.SetProgress(93);
-  doc.m_bDloadMode = 0;
-  doc.m_bArmprgMode = 0;
+  run.doc.m_bDloadMode = 0;
+  run.doc.m_bArmprgMode = 0;
   reporter.SetStatusText(LoadString(IDS_RESETTING));
-  if (!ResetAndWaitForDevice(reporter, *options.tones)) return fail(IDS_RESET_FAILED);
-
+  if (!ResetAndWaitForDevice(reporter, *run.options.tones)) return Fail(run, IDS_RESET_FAILED);
   reporter.ShowPortName();
   reporter.ShowSwVersion();
-  reporter.SetProgress(99);
-  reporter.SetStatusText(LoadString(IDS_RESTORING_NV));
-  if (!RestoreNvItems(reporter, backupPath)) return fail(IDS_RESTORE_FAILED);
+  return std::nullopt;
+}
 
-  RestartAfterRestore(packet);
+std::optional<SessionEnding> Restore(SessionRun& run, const std::string& backupPath,
+                                     AfterRestore after) {
+  run.reporter.SetProgress(99);
+  run.reporter.SetStatusText(LoadString(IDS_RESTORING_NV));
+  if (!RestoreNvItems(run.reporter, backupPath, after)) return Fail(run, IDS_RESTORE_FAILED);
+  return std::nullopt;
+}
 
-  const uint64_t elapsedMs = clock::TickMs() - startTick;
+SessionEnding Pass(SessionRun& run) {
+  Reporter& reporter = run.reporter;
+  RestartAfterRestore(run.packet);
+  const uint64_t elapsedMs = clock::TickMs() - run.startTick;
   reporter.SetProgress(100);
   reporter.FinishSession(SucceedText(elapsedMs), FinishPassed);
   reporter.ShowStatePicture(IDB_PASS);
   reporter.ShowInfoBox(LoadString(IDS_UPGRADED));
   reporter.ResumeWatcher();
   return SessionEnding::Passed;
+}
+
+}  // namespace steps
+
+std::string_view EndingLogName(SessionEnding ending) {
+  switch (ending) {
+    case SessionEnding::Passed: return kLogPassed;
+    case SessionEnding::FailedB: return "failed";
+    case SessionEnding::StoppedA: return "stopped";
+    case SessionEnding::StoppedC: return "stopped-writing";
+  }
+  return "?";
+}
+
+namespace {
+
+// Steps 1 to 18; `log` learns the tablet and its backup just before the switch, and a
+// kept backup's new name.
+SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionId) {
+  Reporter& reporter = run.reporter;
+  if (auto end = steps::Begin(run)) return *end;
+  const std::time_t start = std::time(nullptr);
+  if (auto end = steps::PrepareFiles(run)) return *end;
+
+  std::string imei;
+  if (!CheckImei(reporter, &imei)) {
+    reporter.ShowInfoBox(LoadString(IDS_IMEI_FAILED));
+    return SessionEnding::StoppedA;
+  }
+
+  reporter.SetStatusText(LoadString(IDS_BACKING_UP_NV));
+  const std::string backupPath = WorkFilePath(run.workFolder, LoadString(IDS_NV_BACKUP_FILE));
+  const auto followRename = [&log](const std::string& from, const std::string& kept) {
+    log.AppendRename(from, kept);
+  };
+  if (!BackupNvItems(reporter, backupPath, followRename)) return steps::Fail(run, IDS_BACKUP_FAILED);
+
+  // From here on the backup may be the tablet's only copy of its NV items: the log tells
+  // a later recovery which file is whose.
+  const auto saved = ReadBackupFile(backupPath);
+  sessionId = NewSessionId(start);
+  log.AppendSwitch(SwitchRecord{sessionId, start, Format("COM%d", run.doc.m_nPort.load()),
+                                SoftwareVersionText(run.doc), imei, backupPath,
+                                saved ? Sha256Hex(*saved) : std::string()});
+
+  reporter.SetProgress(6);
+  reporter.SetStatusText(LoadString(IDS_SWITCHING_DLOAD));
+  if (!EnterDownloadMode(reporter)) return steps::Fail(run, IDS_SWITCH_FAILED);
+
+  if (auto end = steps::UploadAndStartProgrammer(run)) return *end;
+  if (auto end = steps::WriteImages(run)) return *end;
+  if (auto end = steps::ResetAndWait(run)) return *end;
+  if (auto end = steps::Restore(run, backupPath, AfterRestore::DeleteFile)) return *end;
+  return steps::Pass(run);
+}
+
+}  // namespace
+
+SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& options) {
+  SessionRun run(reporter, options);
+  SessionLog log(SessionLogPath());
+  std::string sessionId;
+  const SessionEnding ending = RunSession(run, log, sessionId);
+  // Only a session that reached the switch is logged; its ending tells a recovery whether
+  // the tablet was left behind.
+  if (!sessionId.empty()) {
+    log.AppendEnding(sessionId, EndingLogName(ending), reporter.StatusText(),
+                     clock::TickMs() - run.startTick);
+  }
+  return ending;
 }
 
 }  // namespace k4

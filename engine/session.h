@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace k4 {
 
@@ -32,6 +33,9 @@ class CPacket;
 // After the NV items are back: item 453 to zeros (three attempts), then offline and, only
 // once offline, the reset. Nothing of it changes the outcome.
 void RestartAfterRestore(CPacket& packet);
+
+// The name of an ending, as the session log and the console program spell it.
+std::string_view EndingLogName(SessionEnding ending);
 
 // The success text for a session that took `elapsedMs`: whole minutes and seconds.
 std::string SucceedText(uint64_t elapsedMs);

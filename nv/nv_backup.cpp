@@ -73,15 +73,16 @@ bool ReadItem(CPacket& packet, NvItemRecord& record) {
 
 }  // namespace
 
-bool CheckImei(Reporter& reporter) {
+bool CheckImei(Reporter& reporter, std::string* imei) {
   std::array<uint8_t, kNvItemDataSize> data{};
   uint16_t status = 0;
   if (!reporter.Document().m_pPacket->DiagNvRead(kNvImeiItem, data, status)) return false;
   const std::string digits = ImeiDigits(data);
+  if (imei != nullptr) *imei = digits;
   return std::any_of(digits.begin(), digits.end(), [](char c) { return c != '0'; });
 }
 
-bool BackupNvItems(Reporter& reporter, const std::string& path) {
+bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKeptHook& onKept) {
   CPacket& packet = *reporter.Document().m_pPacket;
   const auto kept = KeepEarlierBackup(path, std::time(nullptr));
   if (!kept) {
@@ -89,6 +90,7 @@ bool BackupNvItems(Reporter& reporter, const std::string& path) {
     reporter.SetStatusText(texts::kBackupCreateFailed);
     return false;
   }
+  if (!kept->empty() && onKept) onKept(path, *kept);
   if (!kept->empty()) reporter.ShowInfoBox(Format(texts::kEarlierBackupKept, kept->c_str()));
 
   BackupFile file(path);

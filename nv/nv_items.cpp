@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
+#include "base/read_only_file.h"
 #include "nv/nv_items.h"
 
 namespace k4 {
@@ -81,6 +82,28 @@ std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> 
     records.push_back(DecodeNvRecord(bytes.subspan(o).first<kNvRecordSize>()));
   }
   return records;
+}
+
+std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path) {
+  const ReadOnlyFile file(path);
+  if (!file.IsOpen()) return std::nullopt;
+  std::vector<uint8_t> bytes(file.Length());
+  if (file.ReadAt(0, bytes) != bytes.size()) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> ImeiInBackupBytes(std::span<const uint8_t> bytes) {
+  const auto records = ParseNvBackup(bytes);
+  if (!records) return std::nullopt;
+  for (const NvItemRecord& record : *records) {
+    if (record.itemId == kNvImeiItem && record.status == kNvDone) return ImeiDigits(record.data);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ImeiInBackupFile(const std::string& path) {
+  const auto bytes = ReadBackupFile(path);
+  return bytes ? ImeiInBackupBytes(*bytes) : std::nullopt;
 }
 
 bool IsBackupItem(uint16_t item) {

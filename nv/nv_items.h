@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,15 @@ NvItemRecord DecodeNvRecord(std::span<const uint8_t, kNvRecordSize> bytes);
 // the file is damaged (its length is not a whole number of records). No I/O.
 std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> bytes);
 
+// The whole backup file as it is now; nothing when it cannot be read or is no regular file.
+std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path);
+
+// The IMEI that a backup file's bytes hold: the digits of item 550's record when it was
+// read (status 0); nothing for a damaged file or one without it.
+std::optional<std::string> ImeiInBackupBytes(std::span<const uint8_t> bytes);
+// The same for the file at `path` (nothing when it cannot be read).
+std::optional<std::string> ImeiInBackupFile(const std::string& path);
+
 // True for the numbers of the backup list (item 88 is not among them).
 bool IsBackupItem(uint16_t item);
 
@@ -72,11 +82,18 @@ const char* NvStatusName(uint16_t status);
 // Returns the kept path, "" when there was nothing to keep, nothing when it could not be kept.
 std::optional<std::string> KeepEarlierBackup(const std::string& path, std::time_t when);
 
-// True when NV item 550 can be read and is not fifteen zero digits.
-bool CheckImei(Reporter& reporter);
+// True when NV item 550 can be read and is not fifteen zero digits; `imei`, when given,
+// receives the digits read.
+bool CheckImei(Reporter& reporter, std::string* imei = nullptr);
+// Called when a backup pass has moved an earlier backup aside: its old and new path.
+using BackupKeptHook = std::function<void(const std::string& from, const std::string& kept)>;
 // Reads the backup items into `path` (durable before it returns true).
-bool BackupNvItems(Reporter& reporter, const std::string& path);
-// Writes the records of `path` back and checks each; deletes the file after the last.
-bool RestoreNvItems(Reporter& reporter, const std::string& path);
+bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKeptHook& onKept = {});
+// What a restore that handled every record does with its file.
+enum class AfterRestore { DeleteFile, KeepFile };
+// Writes the records of `path` back and checks each; after the last, deletes the file
+// unless told to keep it (a file the operator named).
+bool RestoreNvItems(Reporter& reporter, const std::string& path,
+                    AfterRestore after = AfterRestore::DeleteFile);
 
 }  // namespace k4

@@ -1,5 +1,4 @@
 // The restore pass: offline, item 453, SPC, then every saved record written and read back.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,27 +13,6 @@
 
 namespace k4 {
 namespace {
-
-// The whole file as it is at the start of the pass; nothing when it cannot be read.
-// Taking it in one go means a later change of the file cannot reach the device.
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
-}
 
 bool EnterOffline(CPacket& packet) {
   for (int call = 0; call < 3; ++call) {
@@ -76,9 +54,10 @@ ItemOutcome RestoreItem(Reporter& reporter, CPacket& packet, const NvItemRecord&
 
 }  // namespace
 
-bool RestoreNvItems(Reporter& reporter, const std::string& path) {
+bool RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore after) {
   CPacket& packet = *reporter.Document().m_pPacket;
-  const auto bytes = ReadWholeFile(path);
+  // Taken in one go: a later change of the file cannot reach the device.
+  const auto bytes = ReadBackupFile(path);
   if (!bytes) {
     reporter.SetStatusText(texts::kRestoreCannotOpen);
     return false;
@@ -114,6 +93,7 @@ bool RestoreNvItems(Reporter& reporter, const std::string& path) {
     if (RestoreItem(reporter, packet, record) == ItemOutcome::Failed) return false;
   }
   // Only a pass that handled every record lets go of the backup.
+  if (after == AfterRestore::KeepFile) return true;
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 

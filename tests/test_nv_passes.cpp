@@ -161,7 +161,10 @@ TEST_F(NvPasses, SilentDeviceStopsAtTheFirstItemAndEarlierBackupsAreKept) {
     SCOPED_TRACE(earlier);
     WriteBytes(BackupPath(), Bytes(earlier.begin(), earlier.end()));
     m_view.ClearCalls();
-    EXPECT_FALSE(BackupNvItems(m_reporter, BackupPath()));
+    std::vector<std::pair<std::string, std::string>> moves;
+    EXPECT_FALSE(BackupNvItems(m_reporter, BackupPath(), [&moves](const std::string& from, const std::string& to) {
+      moves.emplace_back(from, to);
+    }));
     EXPECT_EQ(StatusLines(), (std::vector<std::string>{"Backup NV Item ID = 22 ...", "Backup this item again..."}));
     EXPECT_EQ(ReadBytes(BackupPath()), Bytes{}) << "an empty backup file";
 
@@ -174,6 +177,8 @@ TEST_F(NvPasses, SilentDeviceStopsAtTheFirstItemAndEarlierBackupsAreKept) {
     }
     ASSERT_EQ(found.size(), 1U) << "the earlier backup, renamed beside it";
     kept.push_back(found[0]);
+    EXPECT_EQ(moves, (std::vector<std::pair<std::string, std::string>>{{BackupPath(), found[0]}}))
+        << "the move is told, so that the session log can follow it";
     EXPECT_EQ(m_view.MessageBoxes(), (std::vector<std::string>{Format(texts::kEarlierBackupKept, found[0].c_str())}));
     // The box comes before the first request of the pass.
     EXPECT_EQ(m_view.Calls().front().op, "ShowMessageBox");
@@ -267,6 +272,11 @@ TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
   EXPECT_FALSE(std::filesystem::exists(BackupPath()));
   std::array<uint8_t, 128> flag{1};
   EXPECT_EQ(DeviceItem(453), flag);
+
+  // A file the operator named stays.
+  WriteBytes(BackupPath(), {});
+  EXPECT_TRUE(RestoreNvItems(m_reporter, BackupPath(), AfterRestore::KeepFile));
+  EXPECT_TRUE(std::filesystem::exists(BackupPath()));
 }
 
 // Where nothing may reach the device: a silent scripted device records every request.

@@ -1,0 +1,166 @@
+#include "engine/session_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/file_names.h"
+#include "base/sha256.h"
+#include "nv/nv_items.h"
+#include "package/paths.h"
+
+namespace k4 {
+namespace {
+
+// Keys in the order written, so that a line reads as it was meant.
+using Json = nlohmann::ordered_json;
+
+std::string Text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Invalid UTF-8 (a device text gone wrong) is replaced, never thrown.
+std::string Dump(const Json& object) {
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string SessionLogPath() {
+  const std::string home = StateHome();
+  return home.empty() ? std::string() : JoinPath(home, kSessionLogName);
+}
+
+std::string NewSessionId(std::time_t start) {
+  return std::to_string(static_cast<long long>(start)) + "-" + std::to_string(::getpid());
+}
+
+bool SessionLog::Append(const std::string& line) {
+  if (m_path.empty()) return false;
+  const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  // Someone else's file is not written to; ours is kept from other readers.
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
+  const std::string whole = line + "\n";
+  size_t done = 0;
+  while (ok && done < whole.size()) {
+    const ssize_t n = ::write(fd, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool SessionLog::AppendSwitch(const SwitchRecord& r) {
+  return Append(Dump(Json{{"event", "switch"},
+                          {"session", r.session},
+                          {"time", static_cast<long long>(r.start)},
+                          {"port", r.port},
+                          {"version", r.version},
+                          {"imei", r.imei},
+                          {"backup", r.backup},
+                          {"sha256", r.sha256}}));
+}
+
+bool SessionLog::AppendEnding(std::string_view session, std::string_view ending,
+                              std::string_view status, uint64_t elapsedMs) {
+  return Append(Dump(Json{{"event", "end"},
+                          {"session", session},
+                          {"ending", ending},
+                          {"status", status},
+                          {"elapsed_s", elapsedMs / 1000}}));
+}
+
+bool SessionLog::AppendRename(std::string_view from, std::string_view to) {
+  return Append(Dump(Json{{"event", "rename"}, {"from", from}, {"to", to}}));
+}
+
+bool SessionLog::AppendRecovery(std::string_view session, std::string_view of,
+                                std::string_view backup) {
+  return Append(
+      Dump(Json{{"event", "recovery"}, {"session", session}, {"of", of}, {"backup", backup}}));
+}
+
+std::vector<LoggedSession> SessionLog::Sessions() const {
+  std::vector<LoggedSession> sessions;
+  std::vector<std::pair<std::string, std::string>> recoveries;  // recovery id, of
+  auto find = [&sessions](const std::string& id) -> LoggedSession* {
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      if (it->record.session == id) return &*it;
+    }
+    return nullptr;
+  };
+  std::ifstream in(m_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!object.is_object()) continue;
+    const std::string event = Text(object, "event");
+    if (event == "switch") {
+      LoggedSession s;
+      s.record.session = Text(object, "session");
+      const auto time = object.find("time");
+      if (time != object.end() && time->is_number_integer()) {
+        s.record.start = static_cast<std::time_t>(time->get<long long>());
+      }
+      s.record.port = Text(object, "port");
+      s.record.version = Text(object, "version");
+      s.record.imei = Text(object, "imei");
+      s.record.backup = Text(object, "backup");
+      s.record.sha256 = Text(object, "sha256");
+      if (!s.record.session.empty()) sessions.push_back(std::move(s));
+    } else if (event == "end") {
+      const std::string id = Text(object, "session");
+      if (LoggedSession* s = find(id)) s->ending = Text(object, "ending");
+      for (const auto& [recovery, of] : recoveries) {
+        if (recovery == id && Text(object, "ending") == kLogPassed) {
+          if (LoggedSession* s = find(of)) s->recovered = true;
+        }
+      }
+    } else if (event == "rename") {
+      // The move applies to what was logged before it.
+      const std::string from = Text(object, "from");
+      for (LoggedSession& s : sessions) {
+        if (s.record.backup == from) s.record.backup = Text(object, "to");
+      }
+    } else if (event == "recovery") {
+      recoveries.emplace_back(Text(object, "session"), Text(object, "of"));
+    }
+  }
+  return sessions;
+}
+
+std::optional<BackupOffer> FindBackupOffer(const SessionLog& log) {
+  const auto sessions = log.Sessions();
+  for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+    if (it->ending == kLogPassed || it->recovered) continue;
+    const SwitchRecord& r = it->record;
+    // One read serves the digest and the IMEI, so both speak of the same bytes.
+    const auto bytes = ReadBackupFile(r.backup);
+    if (!bytes || Sha256Hex(*bytes) != r.sha256) continue;
+    const auto imei = ImeiInBackupBytes(*bytes);
+    if (!imei || *imei != r.imei) continue;
+    return BackupOffer{r.session, r.start, r.backup, *imei};
+  }
+  return std::nullopt;
+}
+
+std::string OfferTimeText(std::time_t when) {
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%H:%M on %Y-%m-%d", &local);
+  return text;
+}
+
+}  // namespace k4

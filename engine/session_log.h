@@ -1,0 +1,84 @@
+// The session log: one JSON object per line in a per-user file beside the working folder
+// (mode 0600, each line on disk before the call returns). A session writes a line just
+// before it switches the tablet to download mode (who the tablet is and where its NV
+// backup lies, with the backup's SHA-256) and a line when it ends; a backup pass that
+// moves a kept backup aside writes the rename. A tablet that a session left in download
+// mode cannot say who it is, so this log is what lets a recovery offer its own backup.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace k4 {
+
+inline constexpr std::string_view kSessionLogName = "VeltroUpgrade-sessions.jsonl";
+
+// How a session or a recovery ended, as the log spells it.
+inline constexpr std::string_view kLogPassed = "passed";
+
+// The log of this user: beside the working folder; empty when there is no state folder.
+std::string SessionLogPath();
+
+// What a session records just before the switch.
+struct SwitchRecord {
+  std::string session;  // this session's id
+  std::time_t start = 0;
+  std::string port;     // "COM%d"
+  std::string version;  // the tablet's software version (UTF-8)
+  std::string imei;     // as the IMEI check read it
+  std::string backup;   // the NV backup's path
+  std::string sha256;   // of the backup's bytes
+};
+
+// A logged session as the log tells it now: the backup under its latest name.
+struct LoggedSession {
+  SwitchRecord record;
+  std::optional<std::string> ending;  // nothing: it never ended (window closed, power cut)
+  bool recovered = false;             // a later recovery of it passed
+};
+
+class SessionLog {
+ public:
+  explicit SessionLog(std::string path) : m_path(std::move(path)) {}
+
+  // Each appends one line and makes it durable; false when it could not.
+  bool AppendSwitch(const SwitchRecord& record);
+  bool AppendEnding(std::string_view session, std::string_view ending, std::string_view status,
+                    uint64_t elapsedMs);
+  bool AppendRename(std::string_view from, std::string_view to);
+  // A recovery `session` of the logged session `of` (empty: of a file the operator named).
+  bool AppendRecovery(std::string_view session, std::string_view of, std::string_view backup);
+
+  // Every logged session with a switch line, oldest first. Lines that are not whole
+  // objects of this log (a line torn by a power cut) are passed over.
+  std::vector<LoggedSession> Sessions() const;
+
+ private:
+  bool Append(const std::string& line);
+  std::string m_path;
+};
+
+// A new session id: the start time and the process, unique on this machine.
+std::string NewSessionId(std::time_t start);
+
+// The backup offered for a tablet that a session left behind.
+struct BackupOffer {
+  std::string session;
+  std::time_t start = 0;
+  std::string path;
+  std::string imei;  // read from the file's own item-550 record
+};
+
+// The newest logged session that ended after its switch without passing (or never
+// ended), not recovered since, whose backup still exists with the logged SHA-256 and
+// holds the logged IMEI. Nothing when there is none.
+std::optional<BackupOffer> FindBackupOffer(const SessionLog& log);
+
+// "HH:MM on YYYY-MM-DD" in local time.
+std::string OfferTimeText(std::time_t when);
+
+}  // namespace k4

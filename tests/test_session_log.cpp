@@ -1,0 +1,191 @@
+// The session log on real files: the digest, the lines as they reach the disk, and which
+// backup a recovery is offered.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/sha256.h"
+#include "engine/session_log.h"
+#include "support/scoped_home.h"
+
+namespace k4::test {
+namespace {
+
+std::span<const uint8_t> AsBytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+TEST(Sha256, KnownVectors) {
+  const struct {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sha256Hex(AsBytes(c.message)), c.digest) << c.message.size();
+}
+
+// A backup file as a backup pass writes it: 136-byte records (item, 0, 128 data bytes,
+// status, 0, little-endian), here item 22 and item 550 with the IMEI's digits packed as
+// the tablet keeps them (first digit in the high half of byte 1, then low, high, ...).
+std::string BackupBytes(const std::string& imei, uint8_t filler = 0x5A) {
+  auto record = [](uint16_t item, std::array<uint8_t, 128> data) {
+    std::string r(136, '\0');
+    r[0] = static_cast<char>(item & 0xFF);
+    r[1] = static_cast<char>(item >> 8);
+    std::copy(data.begin(), data.end(), r.begin() + 4);
+    return r;
+  };
+  std::array<uint8_t, 128> item22{};
+  item22.fill(filler);
+  std::array<uint8_t, 128> imeiData{};
+  imeiData[0] = 0x08;
+  imeiData[1] = static_cast<uint8_t>(((imei[0] - '0') << 4) | 0x0A);
+  for (size_t i = 0; i < 7; ++i) {
+    imeiData[2 + i] =
+        static_cast<uint8_t>((imei[1 + 2 * i] - '0') | ((imei[2 + 2 * i] - '0') << 4));
+  }
+  return record(22, item22) + record(550, imeiData);
+}
+
+class SessionLogTest : public ::testing::Test {
+ protected:
+  std::string Folder() const { return m_home / "state/VeltroUpgrade"; }
+  std::string WriteBackup(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(Folder());
+    const std::string path = Folder() + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+  }
+  // A session that backed up `bytes` to `path` and reached the switch.
+  void LogSwitch(const std::string& id, std::time_t start, const std::string& imei,
+                 const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(m_log.AppendSwitch(
+        SwitchRecord{id, start, "COM101", "PREPAID 1.0", imei, path, Sha256Hex(AsBytes(bytes))}));
+  }
+
+  ScopedHome m_home;
+  SessionLog m_log{SessionLogPath()};
+};
+
+TEST_F(SessionLogTest, LinesAreDurableJsonObjectsOnlyTheUserCanRead) {
+  EXPECT_EQ(SessionLogPath(), m_home / "state/VeltroUpgrade-sessions.jsonl");
+  const std::string bytes = BackupBytes("356938035643809");
+  const std::string path = WriteBackup("NvBackUp.nvm", bytes);
+  LogSwitch("s1", 1700000000, "356938035643809", path, bytes);
+  ASSERT_TRUE(m_log.AppendEnding("s1", "stopped-writing", "Downloading \"system.img\"...", 61500));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(SessionLogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(SessionLogPath());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"event":"switch","session":"s1","time":1700000000,"port":"COM101",)"
+                      R"("version":"PREPAID 1.0","imei":"356938035643809","backup":")" +
+                          path + R"(","sha256":")" + Sha256Hex(AsBytes(bytes)) + R"("})");
+  EXPECT_EQ(lines[1], R"({"event":"end","session":"s1","ending":"stopped-writing",)"
+                      R"("status":"Downloading \"system.img\"...","elapsed_s":61})");
+
+  // A log that others could read is closed to them at the next line.
+  ::chmod(SessionLogPath().c_str(), 0644);
+  ASSERT_TRUE(m_log.AppendRename(path, path + ".x"));
+  ASSERT_EQ(::stat(SessionLogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SessionLogTest, OffersTheNewestLeftBehindBackupWithTheFilesOwnImei) {
+  const std::string older = BackupBytes("111111111111116", 0x11);
+  const std::string newer = BackupBytes("222222222222227", 0x22);
+  const std::string olderPath = WriteBackup("NvBackUp-20231114-221320.nvm", older);
+  const std::string newerPath = WriteBackup("NvBackUp.nvm", newer);
+  LogSwitch("s1", 1700000000, "111111111111116", olderPath, older);
+  m_log.AppendEnding("s1", "failed", "Failed to download armprg.bin!", 9000);
+  LogSwitch("s2", 1700003600, "222222222222227", newerPath, newer);
+  // s2 never ended: the window was closed, or the power went.
+
+  auto offer = FindBackupOffer(m_log);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->session, "s2");
+  EXPECT_EQ(offer->path, newerPath);
+  EXPECT_EQ(offer->imei, "222222222222227");
+  EXPECT_EQ(offer->start, 1700003600);
+
+  // Its recovery passed: the older one is next.
+  m_log.AppendRecovery("r1", "s2", newerPath);
+  m_log.AppendEnding("r1", "passed", "Succeed!", 1000);
+  offer = FindBackupOffer(m_log);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->session, "s1");
+}
+
+// Each case: one session that ended after its switch, then what happened to its file.
+TEST_F(SessionLogTest, WhatIsNeverOffered) {
+  const std::string imei = "356938035643809";
+  const std::string bytes = BackupBytes(imei);
+  const struct {
+    const char* name;
+    std::function<void(SessionLog&, const std::string& path)> after;
+    bool offered;
+  } cases[] = {
+      {"left as it was", [](SessionLog&, const std::string&) {}, true},
+      {"passed", [](SessionLog& log, const std::string&) { log.AppendEnding("s", "passed", "", 0); },
+       false},
+      {"deleted", [](SessionLog&, const std::string& path) { std::filesystem::remove(path); },
+       false},
+      {"bytes changed",
+       [](SessionLog&, const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(10);
+         f.put('\x01');
+       },
+       false},
+      {"torn line after it",
+       [](SessionLog&, const std::string&) {
+         std::ofstream(SessionLogPath(), std::ios::app) << R"({"event":"end","session":"s","end)";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(SessionLogPath());
+    const std::string path = WriteBackup("NvBackUp.nvm", bytes);
+    LogSwitch("s", 1700000000, imei, path, bytes);
+    c.after(m_log, path);
+    EXPECT_EQ(FindBackupOffer(m_log).has_value(), c.offered) << c.name;
+  }
+
+  // A file whose digest is right but whose IMEI is not the logged one.
+  std::filesystem::remove(SessionLogPath());
+  const std::string other = BackupBytes("490154203237518");
+  const std::string path = WriteBackup("NvBackUp.nvm", other);
+  LogSwitch("s", 1700000000, imei, path, other);
+  EXPECT_FALSE(FindBackupOffer(m_log));
+}
+
+TEST_F(SessionLogTest, FollowsAKeptBackupsRename) {
+  const std::string bytes = BackupBytes("356938035643809");
+  const std::string path = WriteBackup("NvBackUp.nvm", bytes);
+  LogSwitch("s1", 1700000000, "356938035643809", path, bytes);
+  const std::string kept = Folder() + "/NvBackUp-20231114-221320.nvm";
+  std::filesystem::rename(path, kept);
+  ASSERT_TRUE(m_log.AppendRename(path, kept));
+  // A later session's backup under the old name is not the first one's.
+  const std::string later = BackupBytes("490154203237518");
+  WriteBackup("NvBackUp.nvm", later);
+
+  const auto offer = FindBackupOffer(m_log);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->path, kept);
+  EXPECT_EQ(offer->imei, "356938035643809");
+}
+
+}  // namespace
+}  // namespace k4::test
