@@ -207,8 +207,13 @@ bool EnterDownloadMode(Reporter& reporter) {
 
 bool StartProgrammer(Reporter& reporter) {
   CVeltroUpdateDoc& doc = reporter.Document();
+  SwitchUnderLock(doc, [&] { doc.m_pPacket->DloadGo(); });
+  return GreetProgrammer(reporter);
+}
+
+bool GreetProgrammer(Reporter& reporter) {
+  CVeltroUpdateDoc& doc = reporter.Document();
   CPacket& packet = *doc.m_pPacket;
-  SwitchUnderLock(doc, [&] { packet.DloadGo(); });
   if (!ReopenAndProbe(reporter)) return false;
   if (!Hello(packet)) {
     clock::Sleep(kAfterFailedHelloMs);

@@ -20,6 +20,8 @@ bool ReopenAndProbe(Reporter& reporter);
 bool EnterDownloadMode(Reporter& reporter);
 // Starts the uploaded programmer and greets it.
 bool StartProgrammer(Reporter& reporter);
+// Greets a programmer that runs already: reopen and probe, hello, no-operation.
+bool GreetProgrammer(Reporter& reporter);
 // Resets the device and waits for it in normal mode, calling for a manual reset with
 // pictures and `tones` when it does not come back by itself.
 bool ResetAndWaitForDevice(Reporter& reporter, Tones& tones);

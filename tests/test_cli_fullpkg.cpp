@@ -16,26 +16,10 @@ namespace {
 
 const std::string kPackage = std::string(K4_BUILD_DIR) + "/package/full/";
 
-// item -> "flag hex" from the simulator's nv.txt
-std::map<int, std::string> NvItems(const std::string& path) {
-  std::map<int, std::string> items;
-  std::istringstream in(ReadAll(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    int item = 0;
-    std::string flag, hex;
-    fields >> item >> flag >> hex;
-    items[item] = flag + " " + hex;
-  }
-  return items;
-}
-
 TEST(CliFullPackage, UpgradesTheSimulatedTabletToPass) {
   CliWorld world;
   world.StartSim();
-  const auto before = NvItems(world.SimState() + "/nv.txt");
+  const auto before = SimNvItems(world.SimState() + "/nv.txt");
   ASSERT_FALSE(before.empty());
 
   const auto r = world.Run({"--no"}, 1800000, /*fullPackage=*/true);
@@ -94,7 +78,7 @@ TEST(CliFullPackage, UpgradesTheSimulatedTabletToPass) {
             userTable);
 
   // Every item as it was, except 453, which the session leaves all zeros.
-  auto after = NvItems(world.SimState() + "/nv.txt");
+  auto after = SimNvItems(world.SimState() + "/nv.txt");
   ASSERT_TRUE(after.contains(453));
   EXPECT_EQ(after[453].substr(after[453].find(' ') + 1), std::string(256, '0'));
   after.erase(453);

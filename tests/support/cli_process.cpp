@@ -238,6 +238,20 @@ std::string WithoutTestSettingsLine(std::string text) {
   return text;
 }
 
+std::map<int, std::string> SimNvItems(const std::string& nvTxtPath) {
+  std::map<int, std::string> items;
+  std::istringstream in(ReadAll(nvTxtPath));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    int item = 0;
+    std::string flag, hex;
+    fields >> item >> flag >> hex;
+    items[item] = flag + " " + hex;
+  }
+  return items;
+}
+
 bool IsSucceedText(const std::string& text) {
   std::istringstream in(text);
   std::string succeed, it, costs, minutes, and_, seconds;

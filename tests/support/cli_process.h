@@ -90,6 +90,8 @@ std::string ReadAll(const std::string& path);
 // The text without the line in which a program names the test settings in force (the
 // worlds of these tests set K4_TIME_SCALE and K4_PORTS_DIR).
 std::string WithoutTestSettingsLine(std::string text);
+// The simulator's NV items as its nv.txt holds them: item -> "flag hex".
+std::map<int, std::string> SimNvItems(const std::string& nvTxtPath);
 
 // "Succeed!  It costs M minutes and S seconds." with any whole numbers.
 bool IsSucceedText(const std::string& text);

@@ -1,0 +1,96 @@
+#include "engine/recovery.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+
+#include "base/clock.h"
+#include "context/reporting.h"
+#include "context/string_table.h"
+#include "engine/modes.h"
+#include "engine/session_log.h"
+#include "engine/session_steps.h"
+
+namespace k4 {
+namespace {
+
+// A programmer caught in the middle of a raw block takes framed bytes as block data until
+// its block stall ends: nothing is sent before then.
+constexpr uint32_t kProgrammerQuietMs = 3000;
+
+bool AllZero(const std::string& digits) {
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; });
+}
+
+// The tablet's IMEI item: its digits, or nothing when it cannot be read.
+std::optional<std::string> ReadTabletImei(CPacket& packet) {
+  std::array<uint8_t, kNvItemDataSize> data{};
+  uint16_t status = 0;
+  if (!packet.DiagNvRead(kNvImeiItem, data, status)) return std::nullopt;
+  return ImeiDigits(data);
+}
+
+SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan) {
+  Reporter& reporter = run.reporter;
+  if (auto end = steps::Begin(run)) return *end;
+  const RecoveryFrom from = plan.from.value_or(RecoveryStartOf(run.doc).value_or(RecoveryFrom::NormalMode));
+
+  if (from == RecoveryFrom::NormalMode) {
+    reporter.ShowStatePicture(IDB_RUNNING);
+    reporter.ShowPortName();
+    reporter.ShowSwVersion();
+  } else {
+    if (auto end = steps::PrepareFiles(run)) return *end;
+    // The IMEI check, the backup and the switch are left out: the tablet cannot answer them.
+    reporter.SetProgress(6);
+    if (from == RecoveryFrom::DownloadMode) {
+      if (!run.packet.IsOpen()) ReopenAndProbe(reporter);
+      if (auto end = steps::UploadAndStartProgrammer(run)) return *end;
+    } else {
+      reporter.SetProgress(8);
+      reporter.SetStatusText(LoadString(IDS_SKIPPING_TO_PROGRAMMER));
+      clock::Sleep(kProgrammerQuietMs);
+      if (!GreetProgrammer(reporter)) return steps::Fail(run, IDS_PROGRAMMER_START_FAILED);
+    }
+    if (auto end = steps::WriteImages(run)) return *end;
+    if (auto end = steps::ResetAndWait(run)) return *end;
+  }
+
+  if (!plan.backupPath.empty()) {
+    // A rewritten file-system image leaves the item unreadable or zero; a readable IMEI
+    // of another tablet means the confirmed file is not this tablet's.
+    const auto tablet = ReadTabletImei(run.packet);
+    if (tablet && !AllZero(*tablet) && *tablet != plan.confirmedImei) {
+      reporter.FinishSession(kTextNvOfAnotherTablet, FinishFailed);
+      return SessionEnding::FailedB;
+    }
+    if (auto end = steps::Restore(run, plan.backupPath, plan.afterRestore)) return *end;
+  }
+  return steps::Pass(run);
+}
+
+}  // namespace
+
+std::optional<RecoveryFrom> RecoveryStartOf(const CVeltroUpdateDoc& doc) {
+  if (doc.m_bDloadMode == 1) return RecoveryFrom::DownloadMode;
+  if (doc.m_bArmprgMode == 1) return RecoveryFrom::Programmer;
+  return std::nullopt;
+}
+
+bool NvItemsWiped(Reporter& reporter) {
+  const auto imei = ReadTabletImei(*reporter.Document().m_pPacket);
+  return !imei || AllZero(*imei);
+}
+
+SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& options,
+                                    const RecoveryPlan& plan) {
+  SessionRun run(reporter, options);
+  SessionLog log(SessionLogPath());
+  const std::string id = NewSessionId(std::time(nullptr));
+  log.AppendRecovery(id, plan.ofSession, plan.backupPath);
+  const SessionEnding ending = RunRecovery(run, plan);
+  log.AppendEnding(id, EndingLogName(ending), reporter.StatusText(), clock::TickMs() - run.startTick);
+  return ending;
+}
+
+}  // namespace k4

@@ -1,0 +1,54 @@
+// The recovery session: brings back a tablet that a failed session left in download mode,
+// running the programmer, or in normal mode with its NV items wiped. It joins the upgrade
+// where the tablet is, writes the images again and restores the NV items from the backup
+// that the operator confirmed as this tablet's own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/session.h"
+#include "nv/nv_items.h"
+
+namespace k4 {
+
+class CVeltroUpdateDoc;
+
+inline constexpr std::string_view kTextNvOfAnotherTablet = "The NV backup belongs to another tablet.";
+
+// Where the recovery joins the upgrade.
+enum class RecoveryFrom {
+  DownloadMode,  // at the flash information, then the programmer's upload and start
+  Programmer,    // greets the running programmer, then the write plan
+  NormalMode,    // images written, NV items lost: the restore and the closing steps only
+};
+
+struct RecoveryPlan {
+  // Nothing: where the watcher's last detection found the tablet, read once it has stopped.
+  std::optional<RecoveryFrom> from;
+  // The confirmed backup; empty for a recovery of the images only (no NV restore).
+  std::string backupPath;
+  // The IMEI in that file, which the operator compared with the tablet's label.
+  std::string confirmedImei;
+  // Delete for the working folder's backup that was offered; keep a file the operator named.
+  AfterRestore afterRestore = AfterRestore::KeepFile;
+  // The logged session whose backup this is (empty for a named file).
+  std::string ofSession;
+};
+
+// Where a recovery of the tablet found by the watcher would join: from its mode flags.
+// Nothing for a tablet in normal mode (whether its NV items are wiped is for a request
+// to tell, see NvItemsWiped).
+std::optional<RecoveryFrom> RecoveryStartOf(const CVeltroUpdateDoc& doc);
+
+// On a tablet in normal mode, with the watcher paused: true when its IMEI item cannot be
+// read or holds zeros (what a failure between the reset and the restore leaves).
+bool NvItemsWiped(Reporter& reporter);
+
+// The recovery's steps, on the calling thread, like UpgradeSessionThread; it logs itself
+// in the session log.
+SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& options,
+                                    const RecoveryPlan& plan);
+
+}  // namespace k4

@@ -1,0 +1,158 @@
+// The recovery session against the simulated tablet over its pty: a real session leaves
+// the tablet behind, then a second run (a document and a view of its own, as in a new run
+// of the program) finds it, takes the logged backup and brings it back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/clock.h"
+#include "context/reporting.h"
+#include "engine/modes.h"
+#include "engine/recovery.h"
+#include "engine/session_log.h"
+#include "ports/port_discovery.h"
+#include "support/cli_process.h"
+#include "support/recording_tones.h"
+#include "support/recording_view.h"
+#include "support/scoped_home.h"
+
+namespace k4::test {
+namespace {
+
+constexpr double kScale = 0.02;
+const std::string kPackage = std::string(K4_BUILD_DIR) + "/package/small/";
+
+// The simulator's NV items without the switch flag, which every ending leaves as it likes.
+std::map<int, std::string> NvItems(const std::string& path) {
+  auto items = SimNvItems(path);
+  items.erase(453);
+  return items;
+}
+
+// One run of the program: its own document, view and reporter over the tablet's port.
+struct ProgramRun {
+  CVeltroUpdateDoc doc;
+  RecordingView view;
+  Reporter reporter{doc, view};
+  RecordingTones tones;
+  SessionOptions Options() { return SessionOptions{&tones, nullptr}; }
+  // What the watcher does before START: find the port and tell the mode.
+  bool Detect() {
+    for (int pass = 0; pass < 100; ++pass) {
+      const auto port = static_cast<int32_t>(FindDiagPort());
+      if (port != 0) {
+        doc.m_nPort = port;
+        if (doc.m_pPacket->IsOpen()) doc.m_pPacket->Close();
+        if (doc.m_pPacket->Open(port) && DetectMode(reporter)) return true;
+      }
+      clock::Sleep(100);
+    }
+    return false;
+  }
+};
+
+class Recovery : public ::testing::Test {
+ protected:
+  std::string SimState() const { return m_home / "sim"; }
+  std::string WorkFolder() const { return m_home / "state/VeltroUpgrade"; }
+  void StartSim(const std::vector<std::string>& args = {}) {
+    m_sim = std::make_unique<SimProcess>(K4_SIM_BINARY, SimState(), m_home.PortsDir(), args, kScale);
+    ASSERT_TRUE(m_sim->WaitAttached());
+  }
+  // The simulator again after a power cut, in `mode`, with `items` wiped from its NV.
+  void RestartSim(const std::string& mode, const std::vector<int>& wiped) {
+    m_sim->Terminate();
+    std::istringstream in(ReadAll(SimState() + "/nv.txt"));
+    std::ostringstream out;
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      int item = -1;
+      std::string flag;
+      fields >> item >> flag;
+      if (std::find(wiped.begin(), wiped.end(), item) != wiped.end()) {
+        line = std::to_string(item) + " " + flag + " " + std::string(256, '0');
+      }
+      out << line << "\n";
+    }
+    std::ofstream(SimState() + "/nv.txt", std::ios::trunc) << out.str();
+    StartSim({"--mode", mode});
+  }
+  SessionEnding Upgrade() {
+    ProgramRun run;
+    if (!run.Detect()) return SessionEnding::StoppedA;
+    return UpgradeSessionThread(run.reporter, run.Options());
+  }
+  ::testing::AssertionResult FlashIsThePackage() {
+    for (const char* name : {"partition.mbn", "qcsblhd_cfgdata.mbn", "qcsbl.mbn", "oemsblhd.mbn",
+                             "oemsbl.mbn", "amsshd.mbn", "amss.mbn", "appsboothd.mbn",
+                             "appsboot.mbn", "boot.img", "system.img", "splash.img",
+                             "recovery.img", "cefs.mbn"}) {
+      if (ReadAll(SimState() + "/flash/" + name) != ReadAll(kPackage + name)) {
+        return ::testing::AssertionFailure() << name << " differs";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  ScopedHome m_home;
+  clock::ScopedTimeScale m_scale{kScale};
+  std::unique_ptr<SimProcess> m_sim;
+};
+
+struct LeftBehind {
+  const char* name;
+  const char* fault;       // makes the first session fail
+  SessionEnding first;     // how it ends
+  const char* simMode;     // where the tablet is afterwards
+  RecoveryFrom from;
+};
+
+void PrintTo(const LeftBehind& c, std::ostream* os) { *os << c.name; }
+
+class RecoveryFromEachMode : public Recovery, public ::testing::WithParamInterface<LeftBehind> {};
+
+// The first session fails after the switch; the tablet loses power and its file system
+// (items 22 and 23 wiped); the recovery writes the images again and restores the items
+// from the offered backup, which then goes.
+TEST_P(RecoveryFromEachMode, BringsTheTabletBackWithItsOwnNvItems) {
+  const LeftBehind& c = GetParam();
+  if (!std::filesystem::exists(kPackage + "system.img")) GTEST_SKIP() << "no package";
+  StartSim({"--fault", c.fault});
+  const auto before = NvItems(SimState() + "/nv.txt");
+  ASSERT_EQ(Upgrade(), c.first);
+
+  RestartSim(c.simMode, {22, 23});
+  ASSERT_NE(NvItems(SimState() + "/nv.txt"), before);
+
+  SessionLog log(SessionLogPath());
+  const auto offer = FindBackupOffer(log);
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->path, WorkFolder() + "/NvBackUp.nvm");
+  EXPECT_EQ(offer->imei, "356938035643809");
+
+  ProgramRun run;
+  ASSERT_TRUE(run.Detect());
+  ASSERT_EQ(RecoveryStartOf(run.doc), c.from);
+  const RecoveryPlan plan{c.from, offer->path, offer->imei, AfterRestore::DeleteFile, offer->session};
+  ASSERT_EQ(RecoverySessionThread(run.reporter, run.Options(), plan), SessionEnding::Passed)
+      << run.view.StatusLine();
+  EXPECT_TRUE(IsSucceedText(run.view.StatusLine())) << run.view.StatusLine();
+  EXPECT_TRUE(FlashIsThePackage());
+  EXPECT_EQ(NvItems(SimState() + "/nv.txt"), before);
+  EXPECT_FALSE(std::filesystem::exists(offer->path));
+  EXPECT_FALSE(FindBackupOffer(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, RecoveryFromEachMode,
+    ::testing::Values(LeftBehind{"Programmer", "wrongaddr:block:delta=4", SessionEnding::StoppedC,
+                                 "stream", RecoveryFrom::Programmer},
+                      LeftBehind{"DownloadMode", "nak:0x0F:reason=7", SessionEnding::FailedB,
+                                 "dload", RecoveryFrom::DownloadMode}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace k4::test
