@@ -67,6 +67,7 @@ bool CVeltroUpdateApp::InitInstance() {
   engineOptions.session = m_options.session;
   engineOptions.drivers = m_options.drivers;
   engineOptions.onSessionEnd = m_options.onSessionEnd;
+  engineOptions.recovery = m_options.recovery;
   m_engine = std::make_unique<Engine>(view, std::move(engineOptions));
   m_engine->Doc().m_pPacket->SetSpc(settings->spc);
 

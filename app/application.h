@@ -31,6 +31,8 @@ struct AppOptions {
   std::function<void(Engine&)> uninstall;
   // Called on the session thread when a session ends.
   std::function<void(SessionEnding)> onSessionEnd;
+  // The recovery procedure for a tablet that a session left behind (START asks first).
+  std::function<SessionEnding(Reporter&, const RecoveryPlan&)> recovery;
 };
 
 class CVeltroUpdateApp {

@@ -8,6 +8,7 @@
 
 #include "app/application.h"
 #include "context/program_info.h"
+#include "engine/recovery.h"
 #include "engine/session.h"
 #include "engine/tones.h"
 
@@ -28,6 +29,11 @@ int main(int argc, char** argv) {
     k4::SessionOptions session;
     session.tones = tones.get();
     return k4::UpgradeSessionThread(reporter, session);
+  };
+  options.recovery = [tones](k4::Reporter& reporter, const k4::RecoveryPlan& plan) {
+    k4::SessionOptions session;
+    session.tones = tones.get();
+    return k4::RecoverySessionThread(reporter, session, plan);
   };
   k4::app::CVeltroUpdateApp app(std::move(options));
   if (!app.InitInstance()) return 1;

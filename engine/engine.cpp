@@ -76,17 +76,39 @@ StartResult Engine::OnStartButton() {
   Reporter& reporter = m_core->reporter;
   // The watcher's last detection; no request is sent for the press.
   if (!IsPrepaidVersion(doc.CopyVersions())) {
+    if (m_core->options.recovery && RecoveryStartOf(doc)) {
+      // A tablet that a session left behind: recovered with its own backup, or refused.
+      if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()))) {
+        if (!reporter.AskYesNo(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
+        if (doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) return StartResult::NotStarted;
+        reporter.EnableStart(false);
+        const RecoveryPlan plan{std::nullopt, offer->path, offer->imei, AfterRestore::DeleteFile,
+                                offer->session};
+        StartSession([recovery = m_core->options.recovery, plan](Reporter& r) {
+          return recovery(r, plan);
+        });
+        clock::Sleep(kAfterStartSessionMs);
+        return StartResult::Started;
+      }
+    }
     reporter.ShowInfoBox(kTextNotPrepaid);
     return StartResult::NotPrepaid;
   }
   reporter.EnableStart(false);
   if (doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) return StartResult::NotStarted;
-  StartSession();
+  StartSession(m_core->options.session);
   clock::Sleep(kAfterStartSessionMs);
   return StartResult::Started;
 }
 
-void Engine::StartSession() {
+std::string RecoveryQuestion(const BackupOffer& offer) {
+  return "The tablet is in download mode: its last upgrade did not finish. Write the images "
+         "again and restore the NV items saved at " +
+         OfferTimeText(offer.start) + " for the IMEI " + offer.imei +
+         "? Compare this IMEI with the label on the tablet.";
+}
+
+void Engine::StartSession(std::function<SessionEnding(Reporter&)> body) {
   Reporter& reporter = m_core->reporter;
   // Busy before the thread exists, so the close confirmation sees the session at once.
   m_core->doc.m_bBusy = 1;
@@ -94,9 +116,9 @@ void Engine::StartSession() {
   reporter.PauseWatcher();
   clock::Sleep(kPauseBeforeRunningMs);
   reporter.ShowStatePicture(IDB_RUNNING);
-  RunWorker(m_core, [](Core& core) {
-    if (!core.options.session) return;
-    const SessionEnding ending = core.options.session(core.reporter);
+  RunWorker(m_core, [body = std::move(body)](Core& core) {
+    if (!body) return;
+    const SessionEnding ending = body(core.reporter);
     if (core.options.onSessionEnd) core.options.onSessionEnd(ending);
   });
   clock::Sleep(kAfterSessionStartMs);

@@ -12,7 +12,9 @@
 
 #include "context/document.h"
 #include "context/reporting.h"
+#include "engine/recovery.h"
 #include "engine/session.h"
+#include "engine/session_log.h"
 #include "engine/watcher.h"
 
 namespace k4 {
@@ -31,7 +33,14 @@ struct EngineOptions {
   DriverSupport drivers;  // empty members: the system's driver package
   // Called on the session thread when a session ends, with its ending.
   std::function<void(SessionEnding)> onSessionEnd;
+  // The recovery procedure (RecoverySessionThread with the view's tones). When set, START
+  // on a tablet in download or programmer mode offers the logged backup of the session
+  // that left it there instead of refusing it.
+  std::function<SessionEnding(Reporter&, const RecoveryPlan&)> recovery;
 };
+
+// The question that START asks for a tablet that a session left behind.
+std::string RecoveryQuestion(const BackupOffer& offer);
 
 class Engine {
  public:
@@ -45,7 +54,8 @@ class Engine {
 
   // The view's initial update: starts DeviceWatcherThread.
   void StartWatcher();
-  // START pressed, on the UI thread: the prepaid check, then StartSession.
+  // START pressed, on the UI thread: the prepaid check (or the recovery question for a
+  // tablet left in download or programmer mode), then the session.
   StartResult OnStartButton();
   bool IsBusy() const;
 
@@ -63,7 +73,11 @@ class Engine {
   bool WaitForWorkers(uint32_t ms);
 
  private:
-  void StartSession();
+  // START's bookkeeping, then `body` on the session thread.
+  void StartSession(std::function<SessionEnding(Reporter&)> body);
+  // Asks whether to recover a tablet left in download or programmer mode; true when the
+  // recovery runs.
+  bool OfferRecovery();
 
   // The document, the reporter and the options, shared with the workers: a worker that
   // is still inside a request when the engine goes keeps them alive until it returns.
