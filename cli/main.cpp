@@ -21,6 +21,8 @@
 #include "context/program_info.h"
 #include "context/string_table.h"
 #include "engine/engine.h"
+#include "engine/recovery.h"
+#include "engine/session_log.h"
 #include "engine/tones.h"
 #include "package/image_set.h"
 #include "package/paths.h"
@@ -78,6 +80,7 @@ class Program {
                              .drivers = {},
                              .onSessionEnd =
                                  [this](SessionEnding ending) { m_view.PostSessionEnd(ending); },
+                             .recovery = {},  // --recover runs its own, after its own question
                          }) {
     CPacket& packet = *m_engine.Doc().m_pPacket;
     packet.SetSpc(settings.spc);
@@ -85,6 +88,8 @@ class Program {
   }
 
   [[noreturn]] void Run() {
+    // Everything a recovery needs from the operator is settled before a request is sent.
+    if (m_options.recover) PrepareRecovery();
     m_engine.StartWatcher();
     std::optional<uint64_t> deadline;
     if (m_options.waitSeconds) {
@@ -94,7 +99,8 @@ class Program {
     // the rest of its Ready state, as an operator would.
     uint64_t pressAt = 0;  // 0: no press pending
     for (;;) {
-      std::optional<uint64_t> until = m_started ? std::nullopt : deadline;
+      // The operator's answer to the recovery question is not timed.
+      std::optional<uint64_t> until = m_started || m_asking ? std::nullopt : deadline;
       if (pressAt != 0) until = std::min(until.value_or(UINT64_MAX), pressAt);
       const ConsoleEvent event = m_view.Run(until);
       switch (event.kind) {
@@ -111,6 +117,12 @@ class Program {
           }
           Exit("interrupted", kExitInterrupted);
         case ConsoleEvent::Kind::Answer:
+          if (m_asking) {
+            m_asking = false;
+            if (!event.yes) Exit("declined", kExitStopped);
+            RunRecovery();
+            break;
+          }
           if (event.yes) Exit("interrupted", kExitInterrupted);
           break;  // No: the session goes on
         case ConsoleEvent::Kind::Terminate: Exit("interrupted", kExitInterrupted);
@@ -123,7 +135,7 @@ class Program {
         case ConsoleEvent::Kind::Timeout:
           if (pressAt != 0 && clock::TickMs() >= pressAt) {
             pressAt = 0;
-            if (!m_started && m_view.StartEnabled()) Start();
+            if (!m_started && !m_asking && m_view.StartEnabled()) Start();
             break;
           }
           m_view.Error("No tablet was Ready within the wait.");
@@ -137,8 +149,114 @@ class Program {
     return !m_options.backupNvPath.empty() || !m_options.restoreNvPath.empty();
   }
 
+  // The backup to restore, and whether the operator has confirmed it already (--imei).
+  void PrepareRecovery() {
+    if (m_options.imagesOnly) {
+      m_question = "Write the images again? The NV items are not restored.";
+      // A question about images only: --yes answers it.
+      if (m_options.yes) m_confirmed = true;
+      if (!m_confirmed && !m_view.CanPrompt()) {
+        m_view.Error("Without a terminal, --recover --images-only needs --yes.");
+        Exit("usage", kExitUsage);
+      }
+      return;
+    }
+    std::string when;
+    if (!m_options.nvPath.empty()) {
+      const auto imei = ImeiInBackupFile(m_options.nvPath);
+      if (!imei) {
+        m_view.Error(m_options.nvPath + " holds no IMEI record: it cannot be told whose it is.");
+        Exit("usage", kExitUsage);
+      }
+      m_plan.backupPath = m_options.nvPath;
+      m_plan.confirmedImei = *imei;
+      m_plan.afterRestore = AfterRestore::KeepFile;
+    } else {
+      const auto offer = FindBackupOffer(SessionLog(SessionLogPath()));
+      if (!offer) {
+        m_view.Error(
+            "No logged session left a tablet behind with its NV backup intact: name the "
+            "tablet's backup with --nv FILE, or write the images only with --images-only.");
+        Exit("failed", kExitFailed);
+      }
+      m_plan.backupPath = offer->path;
+      m_plan.confirmedImei = offer->imei;
+      m_plan.afterRestore = AfterRestore::DeleteFile;
+      m_plan.ofSession = offer->session;
+      when = " saved at " + OfferTimeText(offer->start);
+    }
+    m_view.Note("NV backup" + when + ": " + m_plan.backupPath + ", IMEI " + m_plan.confirmedImei);
+    m_question = "Write the images again and restore the NV items" + when + " for the IMEI " +
+                 m_plan.confirmedImei + "? Compare this IMEI with the label on the tablet.";
+    // --yes never confirms whose NV items go into a tablet: the label's IMEI does.
+    if (!m_options.imei.empty()) {
+      if (m_options.imei != m_plan.confirmedImei) {
+        m_view.Error("The IMEI " + m_options.imei + " is not the one in " + m_plan.backupPath +
+                     " (" + m_plan.confirmedImei + "): nothing is sent.");
+        Exit("usage", kExitUsage);
+      }
+      m_confirmed = true;
+    } else if (!m_view.CanPrompt()) {
+      m_view.Error("Without a terminal, --recover needs --imei with the IMEI on the tablet's "
+                   "label (--yes never confirms an NV backup).");
+      Exit("usage", kExitUsage);
+    }
+  }
+
+  // START on the tablet to recover: the operator's confirmation (its answer comes as an
+  // event), then the recovery.
+  void StartRecovery() {
+    if (m_confirmed) {
+      RunRecovery();
+      return;
+    }
+    m_asking = true;
+    m_view.OpenQuestion(m_question);
+  }
+
+  // The recovery on a worker of its own.
+  void RunRecovery() {
+    RunOnWorker([this](Reporter& reporter) {
+      const CVeltroUpdateDoc& doc = reporter.Document();
+      RecoveryPlan plan = m_plan;
+      plan.from = RecoveryStartOf(doc);
+      if (!plan.from) {
+        // Normal mode: only a tablet whose NV items are gone needs them back.
+        if (m_options.imagesOnly || !NvItemsWiped(reporter)) {
+          reporter.ShowInfoBox("The tablet is in normal mode with its IMEI readable: there is "
+                               "nothing to recover. Run without --recover to upgrade it.");
+          return SessionEnding::StoppedA;
+        }
+        plan.from = RecoveryFrom::NormalMode;
+      }
+      m_view.ShowProgressLine(true);
+      return RecoverySessionThread(reporter, {m_tones.get(), &m_view}, plan);
+    });
+  }
+
+  // START's bookkeeping for an action of this program, then `body` on a worker that, like
+  // a session, is never joined: the program ends when it reports back. The mode flags are
+  // the watcher's until it has stopped, so `body` reads them, not the main thread.
+  void RunOnWorker(std::function<SessionEnding(Reporter&)> body) {
+    CVeltroUpdateDoc& doc = m_engine.Doc();
+    m_started = true;
+    doc.m_bBusy = 1;
+    Reporter& reporter = m_engine.Report();
+    reporter.PauseWatcher();
+    reporter.EnableStart(false);
+    std::thread([this, &reporter, body = std::move(body)] {
+      const SessionEnding ending =
+          reporter.WaitForWatcherStop() ? body(reporter) : SessionEnding::StoppedA;
+      m_view.PostSessionEnd(ending);
+    }).detach();
+  }
+
   // What a press of START does, or the stand-alone NV action.
   void Start() {
+    if (m_options.recover) {
+      StartRecovery();
+      return;
+    }
     if (!NvAction()) {
       // A tablet left in download or programmer mode is not a refused one: it needs more
       // than an upgrade from normal mode, so it gets an ending of its own.
@@ -157,28 +275,18 @@ class Program {
       }
       return;
     }
-    CVeltroUpdateDoc& doc = m_engine.Doc();
-    m_started = true;
-    doc.m_bBusy = 1;
-    Reporter& reporter = m_engine.Report();
-    reporter.PauseWatcher();
-    reporter.EnableStart(false);
-    // Runs like a session: never joined, the program ends when it reports back.
-    std::thread([this, &reporter] {
+    RunOnWorker([this](Reporter& reporter) {
+      const CVeltroUpdateDoc& doc = reporter.Document();
       bool ok = false;
-      // The mode flags are the watcher's until it has stopped.
-      if (reporter.WaitForWatcherStop()) {
-        const CVeltroUpdateDoc& doc = reporter.Document();
-        if (doc.m_bDloadMode != 0 || doc.m_bArmprgMode != 0) {
-          reporter.ShowInfoBox("The tablet is not in normal mode: its NV items cannot be read.");
-        } else {
-          ok = m_options.backupNvPath.empty()
-                   ? RestoreNvFromFile(reporter, m_options.restoreNvPath, m_options.force)
-                   : BackupNvToFile(reporter, m_options.backupNvPath);
-        }
+      if (doc.m_bDloadMode != 0 || doc.m_bArmprgMode != 0) {
+        reporter.ShowInfoBox("The tablet is not in normal mode: its NV items cannot be read.");
+      } else {
+        ok = m_options.backupNvPath.empty()
+                 ? RestoreNvFromFile(reporter, m_options.restoreNvPath, m_options.force)
+                 : BackupNvToFile(reporter, m_options.backupNvPath);
       }
-      m_view.PostSessionEnd(ok ? SessionEnding::Passed : SessionEnding::FailedB);
-    }).detach();
+      return ok ? SessionEnding::Passed : SessionEnding::FailedB;
+    });
   }
 
   void EndSession(SessionEnding ending) {
@@ -222,6 +330,11 @@ class Program {
   std::unique_ptr<Tones> m_tones;
   Engine m_engine;
   bool m_started = false;
+  // --recover
+  RecoveryPlan m_plan;
+  std::string m_question;
+  bool m_confirmed = false;
+  bool m_asking = false;  // the recovery question is open
 };
 
 }  // namespace

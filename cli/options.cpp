@@ -80,6 +80,28 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
   app.add_flag("--force", o.force,
                "restore a file whose IMEI is not the tablet's, or when the\n"
                "tablet's IMEI cannot be read")->needs(restore);
+  auto* recover = app.add_flag("--recover", o.recover,
+                               "recover a tablet that a failed upgrade left in download or\n"
+                               "programmer mode (or in normal mode with its NV items\n"
+                               "wiped): the images written again and its own NV items\n"
+                               "restored from the logged backup that you confirm");
+  recover->excludes(backup)->excludes(restore);
+  auto* imei = app.add_option("--imei", o.imei,
+                              "with --recover: the IMEI on the tablet's label, which must be\n"
+                              "the one in the backup file (needed without a terminal)")
+                   ->option_text("DIGITS")
+                   ->needs(recover);
+  auto* nv = app.add_option("--nv", o.nvPath,
+                            "with --recover: restore from FILE (kept; it must hold an\n"
+                            "IMEI record) instead of the logged backup")
+                 ->option_text("FILE")
+                 ->needs(recover);
+  app.add_flag("--images-only", o.imagesOnly,
+               "with --recover: write the images only; the NV items are not\n"
+               "restored")
+      ->needs(recover)
+      ->excludes(nv)
+      ->excludes(imei);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   ParsedCli result;
@@ -100,7 +122,8 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
   }
   const std::pair<const char*, const std::string*> files[] = {{"--trace", &o.tracePath},
                                                               {"--backup-nv", &o.backupNvPath},
-                                                              {"--restore-nv", &o.restoreNvPath}};
+                                                              {"--restore-nv", &o.restoreNvPath},
+                                                              {"--nv", &o.nvPath}};
   for (const auto& [name, path] : files) {
     if (app.count(name) > 0 && path->empty()) {
       result.exitCode = kExitUsage;
@@ -108,6 +131,12 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
                     " needs a file name\nTry 'k4-upgrade-cli --help'.\n";
       return result;
     }
+  }
+  if (app.count("--imei") > 0 &&
+      (o.imei.size() != 15 || !std::all_of(o.imei.begin(), o.imei.end(), [](char c) { return c >= '0' && c <= '9'; }))) {
+    result.exitCode = kExitUsage;
+    result.text = "k4-upgrade-cli: --imei needs the 15 digits of the IMEI\n";
+    return result;
   }
   if (app.count("--wait") > 0) {
     if (!std::isfinite(wait)) {

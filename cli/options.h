@@ -34,6 +34,11 @@ struct CliOptions {
   std::string backupNvPath;
   std::string restoreNvPath;
   bool force = false;
+  // --recover: a tablet that a failed upgrade left behind.
+  bool recover = false;
+  std::string imei;    // the IMEI the operator read on the label (15 digits)
+  std::string nvPath;  // a backup file the operator names instead of the logged one
+  bool imagesOnly = false;
 };
 
 struct ParsedCli {

@@ -9,6 +9,7 @@
 
 #include "base/sha256.h"
 #include "engine/session_log.h"
+#include "support/nv_fixture.h"
 #include "support/scoped_home.h"
 
 namespace k4::test {
@@ -30,29 +31,6 @@ TEST(Sha256, KnownVectors) {
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sha256Hex(AsBytes(c.message)), c.digest) << c.message.size();
-}
-
-// A backup file as a backup pass writes it: 136-byte records (item, 0, 128 data bytes,
-// status, 0, little-endian), here item 22 and item 550 with the IMEI's digits packed as
-// the tablet keeps them (first digit in the high half of byte 1, then low, high, ...).
-std::string BackupBytes(const std::string& imei, uint8_t filler = 0x5A) {
-  auto record = [](uint16_t item, std::array<uint8_t, 128> data) {
-    std::string r(136, '\0');
-    r[0] = static_cast<char>(item & 0xFF);
-    r[1] = static_cast<char>(item >> 8);
-    std::copy(data.begin(), data.end(), r.begin() + 4);
-    return r;
-  };
-  std::array<uint8_t, 128> item22{};
-  item22.fill(filler);
-  std::array<uint8_t, 128> imeiData{};
-  imeiData[0] = 0x08;
-  imeiData[1] = static_cast<uint8_t>(((imei[0] - '0') << 4) | 0x0A);
-  for (size_t i = 0; i < 7; ++i) {
-    imeiData[2 + i] =
-        static_cast<uint8_t>((imei[1 + 2 * i] - '0') | ((imei[2 + 2 * i] - '0') << 4));
-  }
-  return record(22, item22) + record(550, imeiData);
 }
 
 class SessionLogTest : public ::testing::Test {
@@ -77,7 +55,7 @@ class SessionLogTest : public ::testing::Test {
 
 TEST_F(SessionLogTest, LinesAreDurableJsonObjectsOnlyTheUserCanRead) {
   EXPECT_EQ(SessionLogPath(), m_home / "state/VeltroUpgrade-sessions.jsonl");
-  const std::string bytes = BackupBytes("356938035643809");
+  const std::string bytes = BackupFileBytes("356938035643809");
   const std::string path = WriteBackup("NvBackUp.nvm", bytes);
   LogSwitch("s1", 1700000000, "356938035643809", path, bytes);
   ASSERT_TRUE(m_log.AppendEnding("s1", "stopped-writing", "Downloading \"system.img\"...", 61500));
@@ -103,8 +81,8 @@ TEST_F(SessionLogTest, LinesAreDurableJsonObjectsOnlyTheUserCanRead) {
 }
 
 TEST_F(SessionLogTest, OffersTheNewestLeftBehindBackupWithTheFilesOwnImei) {
-  const std::string older = BackupBytes("111111111111116", 0x11);
-  const std::string newer = BackupBytes("222222222222227", 0x22);
+  const std::string older = BackupFileBytes("111111111111116", 0x11);
+  const std::string newer = BackupFileBytes("222222222222227", 0x22);
   const std::string olderPath = WriteBackup("NvBackUp-20231114-221320.nvm", older);
   const std::string newerPath = WriteBackup("NvBackUp.nvm", newer);
   LogSwitch("s1", 1700000000, "111111111111116", olderPath, older);
@@ -130,7 +108,7 @@ TEST_F(SessionLogTest, OffersTheNewestLeftBehindBackupWithTheFilesOwnImei) {
 // Each case: one session that ended after its switch, then what happened to its file.
 TEST_F(SessionLogTest, WhatIsNeverOffered) {
   const std::string imei = "356938035643809";
-  const std::string bytes = BackupBytes(imei);
+  const std::string bytes = BackupFileBytes(imei);
   const struct {
     const char* name;
     std::function<void(SessionLog&, const std::string& path)> after;
@@ -164,21 +142,21 @@ TEST_F(SessionLogTest, WhatIsNeverOffered) {
 
   // A file whose digest is right but whose IMEI is not the logged one.
   std::filesystem::remove(SessionLogPath());
-  const std::string other = BackupBytes("490154203237518");
+  const std::string other = BackupFileBytes("490154203237518");
   const std::string path = WriteBackup("NvBackUp.nvm", other);
   LogSwitch("s", 1700000000, imei, path, other);
   EXPECT_FALSE(FindBackupOffer(m_log));
 }
 
 TEST_F(SessionLogTest, FollowsAKeptBackupsRename) {
-  const std::string bytes = BackupBytes("356938035643809");
+  const std::string bytes = BackupFileBytes("356938035643809");
   const std::string path = WriteBackup("NvBackUp.nvm", bytes);
   LogSwitch("s1", 1700000000, "356938035643809", path, bytes);
   const std::string kept = Folder() + "/NvBackUp-20231114-221320.nvm";
   std::filesystem::rename(path, kept);
   ASSERT_TRUE(m_log.AppendRename(path, kept));
   // A later session's backup under the old name is not the first one's.
-  const std::string later = BackupBytes("490154203237518");
+  const std::string later = BackupFileBytes("490154203237518");
   WriteBackup("NvBackUp.nvm", later);
 
   const auto offer = FindBackupOffer(m_log);

@@ -1,0 +1,140 @@
+// k4-upgrade-cli --recover against k4-sim: a session leaves the tablet behind, a second
+// run of the program brings it back; and what the program refuses before it sends
+// anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/sha256.h"
+#include "cli/options.h"
+#include "engine/session_log.h"
+#include "support/cli_process.h"
+#include "support/nv_fixture.h"
+
+namespace k4::test {
+namespace {
+
+constexpr const char* kSimImei = "356938035643809";  // the simulator's own
+constexpr const char* kOtherImei = "490154203237518";
+
+// A first session that the tablet does not survive: stopped during the image writes.
+void LeaveTabletBehind(CliWorld& world, const char* fault) {
+  world.StartSim({"--fault", fault});
+  const auto first = world.Run({"--no"}, 300000);
+  ASSERT_TRUE(first.code == cli::kExitSilentStop || first.code == cli::kExitFailed)
+      << first.out << first.err;
+  ASSERT_EQ(world.Sim().Control("clear-faults"), "ok");
+}
+
+TEST(CliRecover, AfterAStopDuringTheWritesTheLoggedBackupComesBack) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4"));
+  const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
+  ASSERT_TRUE(std::filesystem::exists(backup));
+  const auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
+
+  const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
+  std::printf("%s%s", r.out.c_str(), r.err.c_str());  // the transcript of a recovery
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "NV backup saved at ")) << r.out;
+  EXPECT_TRUE(Contains(r.out, backup + ", IMEI " + kSimImei)) << r.out;
+  const auto lines = StatusLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(IsSucceedText(lines.back())) << r.out;
+  EXPECT_FALSE(Contains(r.out, "Backing up NV Items...")) << "no backup of a tablet in programmer mode";
+  EXPECT_TRUE(Contains(r.out, "Restoring NV Items..."));
+  EXPECT_FALSE(std::filesystem::exists(backup)) << "the offered backup goes after PASS";
+  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
+  nvAfter.erase(453);
+  auto was = nvBefore;
+  was.erase(453);
+  EXPECT_EQ(nvAfter, was);
+}
+
+// Each case: a world with one logged session whose backup holds the simulator's IMEI,
+// then a command line that must end before anything is sent (no tablet is there).
+TEST(CliRecover, RefusedBeforeAnythingIsSent) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool logged;  // a session that left the tablet behind is logged
+    int code;
+    const char* says;
+  } cases[] = {
+      {"yes never confirms", {"--recover", "--yes"}, true, cli::kExitUsage, "--imei"},
+      {"another IMEI", {"--recover", "--imei", kOtherImei}, true, cli::kExitUsage, kOtherImei},
+      {"short IMEI", {"--recover", "--imei", "35693803564380"}, true, cli::kExitUsage, "15 digits"},
+      {"imei without recover", {"--imei", kSimImei}, true, cli::kExitUsage, "--recover"},
+      {"images only and a file", {"--recover", "--images-only", "--nv", "x"}, true,
+       cli::kExitUsage, "excludes"},
+      {"images only without a terminal", {"--recover", "--images-only"}, true, cli::kExitUsage,
+       "--yes"},
+      {"named file without IMEI", {"--recover", "--imei", kSimImei, "--nv", "empty.nvm"}, true,
+       cli::kExitUsage, "holds no IMEI record"},
+      {"nothing logged", {"--recover", "--imei", kSimImei}, false, cli::kExitFailed, "--nv FILE"},
+  };
+  for (const auto& c : cases) {
+    CliWorld world;
+    std::filesystem::create_directories(world.WorkFolder());
+    std::ofstream(world.Path("empty.nvm")) << "";
+    if (c.logged) {
+      const std::string bytes = BackupFileBytes(kSimImei);
+      const std::string path = world.WorkFolder() + "/NvBackUp.nvm";
+      std::ofstream(path, std::ios::binary) << bytes;
+      SessionLog log(world.Path("state/") + std::string(kSessionLogName));
+      ASSERT_TRUE(log.AppendSwitch(SwitchRecord{
+          "s1", 1700000000, "COM101", "", kSimImei, path,
+          Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})}));
+    }
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+      if (a == "empty.nvm") a = world.Path("empty.nvm");
+    }
+    const auto r = world.Run(args, 30000);
+    EXPECT_EQ(r.code, c.code) << c.name << ": " << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, c.says)) << c.name << ": " << r.err;
+    EXPECT_FALSE(Contains(r.out, "Ready!")) << c.name;
+  }
+}
+
+// The restore reads the tablet's IMEI first: another tablet's is refused with nothing
+// restored and the backup kept.
+TEST(CliRecover, ATabletWithAnotherReadableImeiGetsNothing) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7"));
+  // The tablet reads its identity when it starts in normal mode, after the recovery's reset.
+  std::ofstream(world.SimState() + "/identity.txt", std::ios::app) << "imei=" << kOtherImei << "\n";
+  auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
+  nvBefore.erase(453);
+
+  const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
+  EXPECT_EQ(r.code, cli::kExitFailed) << r.out << r.err;
+  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
+  nvAfter.erase(453);
+  EXPECT_EQ(nvAfter, nvBefore);
+  const auto lines = StatusLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "The NV backup belongs to another tablet.");
+  EXPECT_FALSE(Contains(r.out, "Restoring NV Items...")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+}
+
+TEST(CliRecover, ImagesOnlyLeavesTheNvItemsAndTheBackupAlone) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7"));
+  const auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
+
+  const auto r = world.Run({"--recover", "--images-only", "--yes"}, 300000);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.out, "Restoring NV Items...")) << r.out;
+  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
+  nvAfter.erase(453);
+  auto was = nvBefore;
+  was.erase(453);
+  EXPECT_EQ(nvAfter, was);
+  EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+}
+
+}  // namespace
+}  // namespace k4::test
