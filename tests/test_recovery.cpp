@@ -3,6 +3,9 @@
 // of the program) finds it, takes the logged backup and brings it back.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +13,7 @@
 
 #include "base/clock.h"
 #include "context/reporting.h"
+#include "engine/engine.h"
 #include "engine/modes.h"
 #include "engine/recovery.h"
 #include "engine/session_log.h"
@@ -18,6 +22,7 @@
 #include "support/recording_tones.h"
 #include "support/recording_view.h"
 #include "support/scoped_home.h"
+#include "support/sim_bench.h"
 
 namespace k4::test {
 namespace {
@@ -153,6 +158,63 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftBehind{"DownloadMode", "nak:0x0F:reason=7", SessionEnding::FailedB,
                                  "dload", RecoveryFrom::DownloadMode}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// START in a new run of the program on the tablet that a session left in download mode:
+// the question with the backup's time and IMEI; No leaves START's refusal (nothing
+// starts), Yes runs the recovery with START's bookkeeping to PASS.
+TEST_F(Recovery, StartAsksAboutTheLoggedBackupAndYesRecovers) {
+  if (!std::filesystem::exists(kPackage + "system.img")) GTEST_SKIP() << "no package";
+  StartSim({"--fault", "nak:0x0F:reason=7"});
+  ASSERT_EQ(Upgrade(), SessionEnding::FailedB);
+  RestartSim("dload", {});
+  const auto offer = FindBackupOffer(SessionLog(SessionLogPath()));
+  ASSERT_TRUE(offer);
+
+  RecordingView view;
+  RecordingTones tones;
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<SessionEnding> ending;
+  EngineOptions options;
+  options.session = [](Reporter&) { return SessionEnding::StoppedA; };  // never runs here
+  options.recovery = [&tones](Reporter& r, const RecoveryPlan& plan) {
+    return RecoverySessionThread(r, SessionOptions{&tones, nullptr}, plan);
+  };
+  options.onSessionEnd = [&](SessionEnding e) {
+    std::lock_guard lock(mutex);
+    ending = e;
+    ended.notify_all();
+  };
+  Engine engine(view, std::move(options));
+  engine.StartWatcher();
+  ASSERT_TRUE(WaitUntil([&] { return view.StartEnabled(); }));
+
+  view.SetAnswer(false);
+  EXPECT_EQ(engine.OnStartButton(), StartResult::NotPrepaid);
+  const std::string question =
+      "The tablet is in download mode: its last upgrade did not finish. Write the images again "
+      "and restore the NV items saved at " +
+      OfferTimeText(offer->start) + " for the IMEI 356938035643809? Compare this IMEI with the "
+      "label on the tablet.";
+  EXPECT_EQ(view.Log().back(), "AskQuestion(" + question + "|Norla_K4 Upgrade Tool|0)");  // No
+  EXPECT_FALSE(engine.IsBusy());
+  EXPECT_TRUE(view.StartEnabled());
+  EXPECT_TRUE(view.MessageBoxes().empty());
+
+  view.SetAnswer(true);
+  EXPECT_EQ(engine.OnStartButton(), StartResult::Started);
+  EXPECT_TRUE(engine.IsBusy());
+  EXPECT_FALSE(view.StartEnabled());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ended.wait_for(lock, std::chrono::minutes(5), [&] { return ending.has_value(); }));
+  }
+  EXPECT_EQ(*ending, SessionEnding::Passed) << view.StatusLine();
+  EXPECT_TRUE(FlashIsThePackage());
+  EXPECT_FALSE(std::filesystem::exists(offer->path));
+  engine.Shutdown();
+  EXPECT_TRUE(engine.WaitForWorkers(60000));
+}
 
 }  // namespace
 }  // namespace k4::test
