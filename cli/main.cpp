@@ -261,7 +261,9 @@ class Program {
       // A tablet left in download or programmer mode is not a refused one: it needs more
       // than an upgrade from normal mode, so it gets an ending of its own.
       if (const char* mode = NotNormalMode(m_engine.Doc())) {
-        m_view.Error(std::string("The tablet is not in normal mode: it is in ") + mode + ".");
+        m_view.Error(std::string("The tablet is not in normal mode: it is in ") + mode +
+                     ". k4-upgrade-cli --recover writes its images again and restores its NV "
+                     "items.");
         Exit("not-normal-mode", kExitNotNormalMode);
       }
       switch (m_engine.OnStartButton()) {

@@ -134,6 +134,7 @@ TEST(CliSmall, TabletOutsideNormalModeIsToldApartFromNotPrepaid) {
     EXPECT_EQ(r.code, c.code) << c.sim[1] << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, c.says)) << c.sim[1] << r.err;
     EXPECT_EQ(Contains(r.err, "prepaid"), c.code == 4) << c.sim[1] << r.err;
+    EXPECT_EQ(Contains(r.err, "--recover"), c.code == 7) << c.sim[1] << r.err;
     EXPECT_FALSE(Contains(r.out, "Releasing files...")) << c.sim[1];
   }
 }
