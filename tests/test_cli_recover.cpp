@@ -136,5 +136,27 @@ TEST(CliRecover, ImagesOnlyLeavesTheNvItemsAndTheBackupAlone) {
   EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
 
+// On a terminal the question comes once the tablet is found, and --yes does not answer
+// it: No ends without a request to the tablet beyond the watcher's, Yes recovers.
+TEST(CliRecover, TheTerminalQuestionDecides) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7"));
+  const std::string question =
+      "for the IMEI " + std::string(kSimImei) +
+      "? Compare this IMEI with the label on the tablet. [y/N]";
+  {
+    auto cli = world.Start({"--recover", "--yes"}, false, /*terminal=*/true);
+    ASSERT_TRUE(cli->WaitForOutput(question, 60000)) << cli->Out();
+    cli->Type("n\n");
+    EXPECT_EQ(cli->Wait(30000), cli::kExitStopped) << cli->Out();
+    EXPECT_FALSE(Contains(cli->Out(), "Releasing files...")) << cli->Out();
+  }
+  auto cli = world.Start({"--recover"}, false, /*terminal=*/true);
+  ASSERT_TRUE(cli->WaitForOutput(question, 60000)) << cli->Out();
+  cli->Type("y\n");
+  EXPECT_EQ(cli->Wait(300000), cli::kExitPassed) << cli->Out();
+  EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+}
+
 }  // namespace
 }  // namespace k4::test
