@@ -158,5 +158,25 @@ TEST(CliRecover, TheTerminalQuestionDecides) {
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
 
+// A session that fails at the restore leaves the tablet in normal mode; once its IMEI
+// item reads as zeros, --recover restores the logged backup and closes (no images).
+TEST(CliRecover, NormalModeWithItsNvItemsWipedGetsThemBack) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "drop:diag:0x29"));  // offline never answers
+  ASSERT_EQ(world.Sim().Control("fault zeroimei"), "ok");
+  const auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
+
+  const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  EXPECT_FALSE(Contains(r.out, "Releasing files...")) << "no images for a tablet in normal mode";
+  EXPECT_TRUE(Contains(r.out, "Restoring NV Items...")) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
+  nvAfter.erase(453);
+  auto was = nvBefore;
+  was.erase(453);
+  EXPECT_EQ(nvAfter, was);
+}
+
 }  // namespace
 }  // namespace k4::test
