@@ -82,7 +82,7 @@ std::string_view LoadString(int id);
 // "Downloading " + the text of `nameId` + "...", as the session and the write plan show it.
 std::string DownloadingText(int nameId);
 
-// Device texts are 8-bit Windows-1252 (the original's Western code page); this is the
+// Device texts are 8-bit Windows-1252 (the Western code page the tablet's texts are written in); this is the
 // one conversion to the UTF-8 that the views show. Undefined code points map to the C1
 // control of the same value, as Windows does.
 std::string Windows1252ToUtf8(std::string_view text);

@@ -194,7 +194,7 @@ class CPacket : public CSerial {
   bool ClosePacket();
   bool SendImageSize(uint32_t length);
 
-  // ---- members, in the order of the original layout ----
+  // ---- members, in their fixed order ----
   uint8_t m_ackCount = 0;
   std::array<uint32_t, kMaxAcks> m_ackAddress{};
   RequestFields m_req;

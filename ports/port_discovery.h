@@ -61,8 +61,8 @@ std::string ReadableDescription(std::string_view text, size_t maxChars = kMaxPor
 
 
 // Lists every qualifying port into four parallel lists. The number, description and USB
-// flag lists are emptied first; the instance-identifier list is only appended to, as the
-// original did. False when no source could be read.
+// flag lists are emptied first; the instance-identifier list is only appended to, never
+// emptied. False when no source could be read.
 bool EnumeratePorts(std::vector<uint32_t>& numbers, std::vector<std::string>& descriptions,
                     std::vector<std::string>& instanceIds, std::vector<uint32_t>& usbFlags);
 bool EnumeratePorts(std::span<PortSource* const> sources, std::vector<uint32_t>& numbers,

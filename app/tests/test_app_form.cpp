@@ -366,7 +366,9 @@ class FormTest : public QObject {
     auto make = [](const std::string& path) { std::ofstream(path) << "bytes"; };
     auto exists = [](const std::string& path) { return PathExists(path); };
 
-    {  // Not busy: no question, released files deleted, backup kept.
+    // The frame decides the close and calls the closing hook; the application's hook
+    // deletes the released files (its test checks that).
+    {  // Not busy: no question, the hook runs once.
       make(released);
       make(backup);
       Window w;
@@ -376,7 +378,6 @@ class FormTest : public QObject {
       QTest::qWait(50);
       QVERIFY(!asked);
       QCOMPARE(w.closings, 1);
-      QVERIFY(!exists(released));
       QVERIFY(exists(backup));
       delete answer;
     }
@@ -397,7 +398,6 @@ class FormTest : public QObject {
       AnswerNextBox(QMessageBox::Yes);
       QVERIFY(w.frame.close());
       QCOMPARE(w.closings, 1);
-      QVERIFY(!exists(released));
       QVERIFY(exists(backup));
     }
   }

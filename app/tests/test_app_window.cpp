@@ -8,6 +8,7 @@
 #include <QTest>
 #include <atomic>
 #include <csignal>
+#include <fstream>
 #include <optional>
 
 #include "app/application.h"
@@ -15,6 +16,8 @@
 #include "app/form_view.h"
 #include "app/main_frame.h"
 #include "base/clock.h"
+#include "base/file_names.h"
+#include "package/paths.h"
 #include "gui_support.h"
 #include "support/cli_process.h"
 #include "support/sim_process.h"
@@ -110,8 +113,10 @@ class WindowTest : public QObject {
 
     m_release = true;
     QVERIFY(WaitUntil([&] { return TextOf(View(), IDC_STATUS) == "scripted end"; }));
-    QVERIFY(WaitUntil([&] { return !m_app->GetEngine()->IsBusy(); }));
-    QCOMPARE(m_app->GetEngine()->Report().PauseLevel(), 0);
+    // The scripted session resumes the watcher just after it finishes: wait for both.
+    QVERIFY(WaitUntil([&] {
+      return !m_app->GetEngine()->IsBusy() && m_app->GetEngine()->Report().PauseLevel() == 0;
+    }));
     QCOMPARE(m_sessions.load(), 1);
   }
 
@@ -144,10 +149,19 @@ class WindowTest : public QObject {
     QCOMPARE(m_uninstallThread, qApp->thread());
   }
 
+  // Closing deletes the released files (the lock holder's) and keeps the NV backup.
   void closingWhenIdleAsksNothing() {
+    const std::string folder = k4::GetWorkFolder();
+    QVERIFY(!folder.empty());
+    const std::string released = k4::JoinPath(folder, "system.img");
+    const std::string backup = k4::JoinPath(folder, "NvBackUp.nvm");
+    std::ofstream(released) << "bytes";
+    std::ofstream(backup) << "bytes";
     QTimer* answer = AnswerNextBox(QMessageBox::No);
     QVERIFY(m_app->Frame()->close());
     delete answer;
+    QVERIFY(!k4::PathExists(released));
+    QVERIFY(k4::PathExists(backup));
     QVERIFY(m_app->GetEngine()->Report().IsShuttingDown());
     // Workers may be waiting for the UI thread: keep serving it while they end.
     QVERIFY(WaitUntil([&] { return m_app->GetEngine()->WaitForWorkers(0); }, 30000));
