@@ -84,7 +84,7 @@ void Reporter::ShowSwVersion() {
   m_view.SetVersionBox(SoftwareVersionText(m_doc));
 }
 
-void Reporter::FinishSession(std::string_view text, FinishOutcome outcome) {
+void Reporter::FinishSession(std::string_view text, FinishOutcome outcome, bool releaseLevel) {
   SetStatusText(text);
   const bool inDload = m_doc.m_pPacket->m_nMode == ModeDload;
   if (outcome == FinishPassed) {
@@ -98,7 +98,7 @@ void Reporter::FinishSession(std::string_view text, FinishOutcome outcome) {
     std::lock_guard lock(m_progressMutex);
     if (Live()) m_view.SetBarPosition(0);
   }
-  ResumeWatcher();
+  if (releaseLevel) ResumeWatcher();
 }
 
 // ---- the counted pause ----

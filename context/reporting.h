@@ -108,8 +108,10 @@ class Reporter {
 
   // Ends a session: status text; FAIL or PASS picture (plus the manual-reset box for a
   // failure in download mode); not busy; bar to 0 (the ratio label keeps its text);
-  // one pause level less.
-  void FinishSession(std::string_view text, FinishOutcome outcome);
+  // one pause level less, unless `releaseLevel` is false: a session that was ended
+  // already (the lost device after the switch) shows its own failure text after it but
+  // keeps the one level that a failure leaves.
+  void FinishSession(std::string_view text, FinishOutcome outcome, bool releaseLevel = true);
 
   // ---- the counted pause of the watcher ----
   // Never waits: the UI thread calls it while the watcher may be waiting for the UI.

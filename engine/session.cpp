@@ -200,7 +200,13 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
 
   reporter.SetProgress(6);
   reporter.SetStatusText(LoadString(IDS_SWITCHING_DLOAD));
-  if (!EnterDownloadMode(reporter)) return steps::Fail(run, IDS_SWITCH_FAILED);
+  if (!EnterDownloadMode(reporter)) {
+    // A lost device has ended the session already, giving one level back; the step's
+    // own text follows, and the level that a failure leaves stays.
+    const bool endedAlready = run.doc.m_bBusy.load() == 0;
+    reporter.FinishSession(LoadString(IDS_SWITCH_FAILED), FinishFailed, !endedAlready);
+    return SessionEnding::FailedB;
+  }
 
   if (auto end = steps::UploadAndStartProgrammer(run)) return *end;
   if (auto end = steps::WriteImages(run)) return *end;

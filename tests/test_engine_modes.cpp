@@ -132,7 +132,7 @@ TEST_F(EngineModes, SubsystemNeverIdleIsAskedAHundredTimesAndNotSwitched) {
   ExpectDeviceLockFree();
 }
 
-TEST_F(EngineModes, LostDeviceAfterTheSwitchFinishesTheSessionTwice) {
+TEST_F(EngineModes, LostDeviceAfterTheSwitchFinishesTheSession) {
   Start({"--fault", "vanish"});
   m_doc.m_bBusy = 1;
   m_reporter.PauseWatcher();  // START
@@ -144,13 +144,8 @@ TEST_F(EngineModes, LostDeviceAfterTheSwitchFinishesTheSessionTwice) {
   EXPECT_EQ(m_doc.m_bBusy, 0);
   EXPECT_EQ(m_reporter.PauseLevel(), 1);
   ExpectDeviceLockFree();
-  // The session then fails the step as usual: both texts in order, and no pause level
-  // is left, so the watcher runs again.
-  m_reporter.FinishSession(LoadString(IDS_SWITCH_FAILED), FinishFailed);
-  EXPECT_THAT(StatusLines(), ElementsAre(std::string(LoadString(IDS_DEVICE_NOT_FOUND)),
-                                         std::string(LoadString(IDS_SWITCH_FAILED))));
-  EXPECT_EQ(m_reporter.PauseLevel(), 0);
   EXPECT_THAT(m_view.MessageBoxes(), ElementsAre());  // the link was not in download mode
+  // What the session shows after it: the engine's tests, with the real watcher.
 }
 
 TEST_F(EngineModes, SwitchSentAgainWhenTheDeviceStillAnswersDiag) {

@@ -13,6 +13,8 @@
 #include "engine/eligibility.h"
 #include "engine/engine.h"
 #include "engine/modes.h"
+#include "engine/session.h"
+#include "support/recording_tones.h"
 #include "support/recording_view.h"
 #include "support/sim_bench.h"
 
@@ -146,6 +148,38 @@ TEST_F(EngineWatcher, ReadyHeldBehindAPressNeverEnablesStartWhilePaused) {
   ASSERT_TRUE(WaitUntil([this] { return m_session.m_runs == 1; }));
   EXPECT_EQ(engine.Report().PauseLevel(), 2);
   EXPECT_FALSE(m_view.StartEnabled());
+}
+
+// A tablet lost after the switch to download mode: the entry ends the session itself,
+// the session's own failure text follows, and one pause level stays, so the watcher
+// keeps still and the failure stays on the form until the program is closed.
+TEST_F(EngineWatcher, LostDeviceAfterTheSwitchLeavesTheFailureOnTheForm) {
+  m_bench.Start({"--fault", "vanish"});
+  test::RecordingTones tones;
+  EngineOptions options = Options();
+  options.session = [&tones](Reporter& r) { return UpgradeSessionThread(r, {&tones, nullptr}); };
+  m_engine = std::make_unique<Engine>(m_view, options);
+  m_engine->StartWatcher();
+  ASSERT_TRUE(WaitReady());
+  ASSERT_EQ(m_engine->OnStartButton(), StartResult::Started);
+  ASSERT_TRUE(WaitUntil([this] { return m_ends == 1; }, 300000));
+  EXPECT_EQ(m_ending, static_cast<int>(SessionEnding::FailedB));
+
+  std::vector<std::string> lines;
+  for (const auto& call : m_view.Calls()) {
+    if (call.op == "SetStatusLine") lines.push_back(call.text);
+  }
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(std::vector(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"Cannot find the device. Please reconnect it and try again.",
+                                      "Failed to switch to download mode."}));
+  // The watcher is stopped at a safe point and stays there: one level is left.
+  EXPECT_EQ(m_engine->Report().PauseLevel(), 1);
+  EXPECT_TRUE(m_engine->Report().WaitForWatcherStop());
+  EXPECT_EQ(m_view.StatusLine(), "Failed to switch to download mode.");
+  EXPECT_EQ(m_view.Picture(), IDB_FAIL);
+  EXPECT_FALSE(m_view.StartEnabled());
+  EXPECT_FALSE(m_engine->IsBusy());
 }
 
 TEST_F(EngineWatcher, CarrierCheckOnTheSecondTextInAsciiUpperCase) {
