@@ -74,12 +74,21 @@ NvItemRecord DecodeNvRecord(std::span<const uint8_t, kNvRecordSize> bytes) {
 }
 
 std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> bytes) {
-  // A torn or foreign file must never be half-written into a tablet.
+  // A torn or foreign file must never be half-written into a tablet: a restore that
+  // stops at an item the device refuses leaves it offline with its download flag set.
+  // Only what a backup pass can write passes: the list's items and 88, each at most once,
+  // ascending. The reserved fields are not looked at: files made elsewhere may fill them.
   if (bytes.size() % kNvRecordSize != 0) return std::nullopt;
+  const size_t count = bytes.size() / kNvRecordSize;
+  if (count > kNvBackupListSize + 1) return std::nullopt;
   std::vector<NvItemRecord> records;
-  records.reserve(bytes.size() / kNvRecordSize);
+  records.reserve(count);
   for (size_t o = 0; o < bytes.size(); o += kNvRecordSize) {
-    records.push_back(DecodeNvRecord(bytes.subspan(o).first<kNvRecordSize>()));
+    const NvItemRecord record = DecodeNvRecord(bytes.subspan(o).first<kNvRecordSize>());
+    const bool saved = record.itemId == kNvAlwaysSavedItem || IsBackupItem(record.itemId);
+    const bool ascending = records.empty() || records.back().itemId < record.itemId;
+    if (!saved || !ascending) return std::nullopt;
+    records.push_back(record);
   }
   return records;
 }

@@ -55,7 +55,9 @@ std::array<uint8_t, kNvRecordSize> EncodeNvRecord(const NvItemRecord& record);
 NvItemRecord DecodeNvRecord(std::span<const uint8_t, kNvRecordSize> bytes);
 
 // The backup file's bytes as the records a restore handles, in file order; nothing when
-// the file is damaged (its length is not a whole number of records). No I/O.
+// the file is damaged: its length is not a whole number of records, or it holds what no
+// backup pass writes (an item outside the backup list other than 88, an item twice, items
+// out of ascending order). An empty file holds no records. No I/O.
 std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> bytes);
 
 // The whole backup file as it is now; nothing when it cannot be read or is no regular file.

@@ -15,7 +15,8 @@ inline constexpr const char* kEarlierBackupKept =
 // Restore
 inline constexpr const char* kRestoreCannotOpen = "can't open the NV file!";
 inline constexpr const char* kRestoreDamaged =
-    "The NV file is damaged (its length is not a whole number of items); nothing was restored!";
+    "The NV file is damaged (not a whole number of items, or items that no backup holds); "
+    "nothing was restored!";
 inline constexpr const char* kRestoreOfflineFailed = "Enter offline mode fail when restore NV!";
 inline constexpr const char* kRestoreSendSpc = "Send SPC";
 inline constexpr const char* kRestoreSpcFailed = "SendSPC Error!";

@@ -60,6 +60,28 @@ TEST(NvRecord, FileOfWholeRecordsIsReadInOrderAnyOtherLengthIsRefused) {
   }
 }
 
+// Whatever a backup pass writes is read back whole: the full list in order (88 among
+// it), a pass stopped part-way, any status, and reserved fields filled by other tools.
+TEST(NvRecord, EveryFileABackupPassWritesIsAccepted) {
+  Bytes full;
+  for (uint16_t n = 0; n < 5511; ++n) {
+    if (n != 88 && !IsBackupItem(n)) continue;
+    NvItemRecord r;
+    r.itemId = n;
+    r.status = n % 3 == 0 ? 0xFFFF : 0;
+    r.reserved1 = r.reserved2 = n;
+    const auto b = EncodeNvRecord(r);
+    full.insert(full.end(), b.begin(), b.end());
+  }
+  ASSERT_EQ(full.size(), 70584U);
+  for (size_t records : {519U, 33U, 1U}) {
+    const auto parsed = ParseNvBackup(std::span(full).first(records * 136));
+    ASSERT_TRUE(parsed) << records << " records";
+    EXPECT_EQ(parsed->size(), records);
+    EXPECT_EQ(parsed->back().reserved2, parsed->back().itemId);
+  }
+}
+
 TEST(NvBackupList, HoldsTheListedNumbersOnly) {
   size_t count = 0;
   for (uint32_t n = 0; n <= 0xFFFF; ++n) count += IsBackupItem(static_cast<uint16_t>(n)) ? 1 : 0;

@@ -55,6 +55,15 @@ NvItemRecord Saved(uint16_t id, uint8_t seed, uint16_t status = 0) {
   return r;
 }
 
+// The items of a full backup, in the order of the file: the list's numbers and 88.
+std::vector<uint16_t> FullBackupList() {
+  std::vector<uint16_t> items;
+  for (uint16_t n = 0; n < 5511; ++n) {
+    if (n == 88 || IsBackupItem(n)) items.push_back(n);
+  }
+  return items;
+}
+
 class NvPasses : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("K4_PORTS_DIR", (m_dir / "ports").c_str(), 1); }
@@ -241,7 +250,7 @@ TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
   StartSim();
   const auto item90 = DeviceItem(90);
   WriteBytes(BackupPath(), FileOf({Saved(23, 0x31), Saved(90, 0x32, 5), Saved(131, 0x33, 0xFFFF),
-                                  Saved(571, 0x34), Saved(133, 0x35)}));
+                                  Saved(133, 0x35), Saved(571, 0x34)}));
   // Item 453's write and the first record's write go unanswered.
   Arm("drop:diag:0x27:n=6");
   ASSERT_EQ(m_sim->Control("trace on"), "ok");
@@ -255,9 +264,9 @@ TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
   }
   EXPECT_EQ(reads, (std::vector<std::string>{"nv read 23 data 31 00*127", "nv read 133 data 35 00*127"}));
   EXPECT_EQ(StatusLines(), (std::vector<std::string>{"Send SPC", "Restore NV Item = 23 ", "NV_RWOPFAILED_S",
-                                                     "Restore this NV again...", "Restore NV Item = 571 ",
-                                                     "NV_READONLY_S", "Restore NV Item = 133 ",
-                                                     "Restore NV Item = 133 : read check "}));
+                                                     "Restore this NV again...", "Restore NV Item = 133 ",
+                                                     "Restore NV Item = 133 : read check ",
+                                                     "Restore NV Item = 571 ", "NV_READONLY_S"}));
   EXPECT_FALSE(std::filesystem::exists(BackupPath()));
   EXPECT_EQ(m_view.BarPosition(), 97) << "93 + 6 x 544 / 680 for the last record";
   EXPECT_EQ(DeviceItem(23), Saved(23, 0x31).data);
@@ -284,18 +293,31 @@ TEST(NvNothingSent, RefusalsComeBeforeAnyRequest) {
   clock::ScopedTimeScale scale(kScale);
   test::SimTempDir dir;
   const std::string path = dir / "NvBackUp.nvm";
+  // Files that no backup pass writes: each item of the list (or 88) at most once, ascending.
+  auto ids = [](std::vector<uint16_t> items) {
+    std::vector<NvItemRecord> records;
+    for (uint16_t id : items) records.push_back(Saved(id, static_cast<uint8_t>(id)));
+    return FileOf(records);
+  };
+  std::vector<uint16_t> all = FullBackupList();
+  all.push_back(all.back());
   struct Case {
     const char* name;
-    std::optional<size_t> fileSize;  // nothing: no file
+    std::optional<Bytes> file;  // nothing: no file
     bool backup;
     std::string status;
     size_t requests;  // all of them offline requests
   } cases[] = {
       {"backup into a missing folder", std::nullopt, true, texts::kBackupCreateFailed, 0},
       {"restore a missing file", std::nullopt, false, texts::kRestoreCannotOpen, 0},
-      {"restore 137 bytes", 137, false, texts::kRestoreDamaged, 0},
-      {"restore 70,585 bytes", 70585, false, texts::kRestoreDamaged, 0},
-      {"restore to a device that never goes offline", 136, false, texts::kRestoreOfflineFailed, 3},
+      {"restore 137 bytes", Bytes(137, 0), false, texts::kRestoreDamaged, 0},
+      {"restore 70,585 bytes", Bytes(70585, 0), false, texts::kRestoreDamaged, 0},
+      {"restore item 550 twice", ids({22, 550, 550}), false, texts::kRestoreDamaged, 0},
+      {"restore item 0", ids({0, 22}), false, texts::kRestoreDamaged, 0},
+      {"restore items out of order", ids({22, 90, 88}), false, texts::kRestoreDamaged, 0},
+      {"restore an item outside the list", ids({22, 24}), false, texts::kRestoreDamaged, 0},
+      {"restore 520 records", ids(all), false, texts::kRestoreDamaged, 0},
+      {"restore to a device that never goes offline", ids({22}), false, texts::kRestoreOfflineFailed, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,10 +328,7 @@ TEST(NvNothingSent, RefusalsComeBeforeAnyRequest) {
     test::RecordingView view;
     Reporter reporter(doc, view);
     std::filesystem::remove(path);
-    if (c.fileSize) {
-      Bytes bytes(*c.fileSize, 0);
-      WriteBytes(path, bytes);
-    }
+    if (c.file) WriteBytes(path, *c.file);
     const bool ok = c.backup ? BackupNvItems(reporter, dir / "gone/NvBackUp.nvm") : RestoreNvItems(reporter, path);
     EXPECT_FALSE(ok);
     EXPECT_EQ(view.StatusLine(), c.status);
@@ -317,8 +336,8 @@ TEST(NvNothingSent, RefusalsComeBeforeAnyRequest) {
     const auto requests = peer.Requests();
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& r : requests) EXPECT_EQ(test::ToHex(r), test::ToHex(test::Framed({0x29, 0x01, 0x00})));
-    if (c.fileSize) {
-      EXPECT_EQ(ReadBytes(path)->size(), *c.fileSize) << "the file stays";
+    if (c.file) {
+      EXPECT_EQ(ReadBytes(path), *c.file) << "the file stays";
     }
   }
 }
