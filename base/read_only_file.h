@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -37,18 +38,32 @@ class ReadOnlyFile {
   // Reads up to out.size() bytes at `offset`; the count read (short at the end of the file
   // or on an error).
   size_t ReadAt(uint64_t offset, std::span<uint8_t> out) const {
+    bool failed = false;
+    return Read(offset, out, failed);
+  }
+  // The same, telling the end of the file from a failure: the count read, short only at
+  // the end of the file; nothing when the file is not open or the read fails.
+  std::optional<size_t> ReadUpTo(uint64_t offset, std::span<uint8_t> out) const {
+    bool failed = m_fd < 0;
+    const size_t done = Read(offset, out, failed);
+    if (failed) return std::nullopt;
+    return done;
+  }
+
+ private:
+  size_t Read(uint64_t offset, std::span<uint8_t> out, bool& failed) const {
     size_t done = 0;
     while (m_fd >= 0 && done < out.size()) {
       const ssize_t n = ::pread(m_fd, out.data() + done, out.size() - done,
                                 static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) failed = true;
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
     return done;
   }
 
- private:
   int m_fd = -1;
   uint64_t m_length = 0;
 };

@@ -42,6 +42,7 @@ void Reporter::ShowInfoBox(std::string_view text) {
 }
 
 void Reporter::ShowErrorBox(std::string_view text) {
+  if (!Live()) return;
   m_view.ShowMessageBox(std::string(text), std::string(LoadString(IDS_APP_TITLE)),
                         MessageIcon::Error);
 }

@@ -59,10 +59,11 @@ SessionEnding Fail(SessionRun& run, int textId) {
 
 std::optional<SessionEnding> Begin(SessionRun& run) {
   run.reporter.PauseWatcher();
+  // The operator's wait counts from here, the watcher's last request included.
+  run.startTick = clock::TickMs();
   // The watcher shares the port: no request before it has stopped between two of its own.
   if (!run.reporter.WaitForWatcherStop()) return SessionEnding::StoppedC;  // closing
   run.reporter.SetProgress(1);
-  run.startTick = clock::TickMs();
   return std::nullopt;
 }
 

@@ -181,6 +181,24 @@ TEST_F(ScriptedProgrammer, RecordQueuedBehindTheLastAckDoesNotAnswerTheNextImage
   EXPECT_EQ(counter.sent, 1) << "only the size request; no partition block";
 }
 
+// A user partition table that opens but cannot be read fails the image: its block never
+// goes out as zeros. (The process's own memory at address 0 opens as a file that no read
+// gets through.)
+TEST_F(ScriptedProgrammer, UnreadablePartitionTableFailsTheImage) {
+  const clock::ScopedTimeScale fast(0.01);
+  CPacket& packet = *m_doc.m_pPacket;
+  m_peer.Serve([](const Bytes&) -> std::optional<Answer> {
+    return Answer(DeviceFrame("1E 01 00 00 00"));
+  });
+  WriteBytes(m_dir / "splash.img", PatternBytes(1000, 7));
+  std::filesystem::create_symlink("/proc/self/mem", m_dir / std::string(kUserPartitionFile));
+  SendCounter counter;
+  packet.SetTrace(&counter);
+  EXPECT_FALSE(HSDLmainFunc(m_reporter, m_dir / "splash.img", 89, 90, "splash.img"));
+  packet.SetTrace(nullptr);
+  EXPECT_EQ(counter.sent, 1) << "only the size request; no partition block";
+}
+
 // The partition block answered 1E 02 (rejected) is sent again after its pause; that
 // record must not fail the second send at its first poll. The peer takes a raw block as
 // one request when its only 0x7E is its last byte, so the files are chosen for that:

@@ -403,6 +403,7 @@ TEST_F(ReportingTest, AfterShutdownEveryPrimitiveIsANoOp) {
   reporter.ShowPortName();
   reporter.ShowSwVersion();
   reporter.EnableStart(true);
+  reporter.ShowErrorBox("x");
   doc.m_bBusy = 1;
   reporter.FinishSession("x", FinishFailed);
   EXPECT_THAT(view.Log(true), ElementsAre());

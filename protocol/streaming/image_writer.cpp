@@ -165,7 +165,12 @@ bool ImageWriter::SendPartitionBlock(Reporter& reporter, std::string_view name,
       reporter.SetStatusText(stream::kImageOpenFailed);
       return false;
     }
-    table.ReadAt(0, {block + 1, kRawBlockSize});
+    // A short table is padded with zeros; one that cannot be read is not sent as zeros.
+    if (!table.ReadUpTo(0, {block + 1, kRawBlockSize})) {
+      packet.m_strLastError =
+          Format(stream::kImageReadFailed, static_cast<unsigned>(kRawBlockSize), 0U);
+      return false;
+    }
   }
   block[0] = PartitionBlockType(name);
   // The sum covers the type byte and the table field; it overwrites the last table byte
