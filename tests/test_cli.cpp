@@ -252,6 +252,7 @@ struct FailureCase {
   int code;
   const char* status;
   bool resetBox;
+  bool backupNote;  // the images were touched: the tablet needs its NV backup now
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -273,10 +274,12 @@ TEST_P(CliEndings, EndsWithItsTextAndCode) {
     EXPECT_TRUE(Contains(r.out, "State: FAIL")) << r.out;
   }
   EXPECT_EQ(Contains(r.err, "fail,please reset the modem manually"), c.resetBox) << r.err;
-  // After a stop during the writes the operator is told where the NV backup is.
-  if (c.code == cli::kExitSilentStop) {
-    EXPECT_TRUE(Contains(r.out, "NV backup: " + world.WorkFolder() + "/NvBackUp.nvm")) << r.out;
-    EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+  // Once the writes began the operator is told where the NV backup is, and it is there.
+  const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
+  EXPECT_EQ(Contains(r.out, "NV backup: " + backup), c.backupNote) << r.out;
+  EXPECT_EQ(Contains(r.out, "NV backup: "), c.backupNote) << r.out;
+  if (c.backupNote) {
+    EXPECT_TRUE(std::filesystem::exists(backup));
   }
 }
 
@@ -285,17 +288,34 @@ INSTANTIATE_TEST_SUITE_P(Each, CliEndings,
                                                        {"nak:0x0F:reason=7"},
                                                        cli::kExitFailed,
                                                        "Failed to download armprg.bin!",
-                                                       true},
+                                                       true,
+                                                       false},
                                            FailureCase{"SecurityModeRefused",
                                                        {"streamerr:0x17:code=1"},
                                                        cli::kExitFailed,
                                                        "Failed to enter the security mode!",
+                                                       false,
                                                        false},
                                            FailureCase{"ImageWriteFails",
                                                        {"streamerr:0x07:code=1"},
                                                        cli::kExitSilentStop,
                                                        nullptr,
-                                                       false}),
+                                                       false,
+                                                       true},
+                                           // Not back after the reset, nor after the call.
+                                           FailureCase{"ResetNeverAnswered",
+                                                       {"noreturn"},
+                                                       cli::kExitFailed,
+                                                       "Failed to reset the device!",
+                                                       false,
+                                                       true},
+                                           // Item 22 reads back with its last byte turned.
+                                           FailureCase{"RestoreReadBackDiffers",
+                                                       {"nv:22:corrupt"},
+                                                       cli::kExitFailed,
+                                                       "Failed to restore NV items!",
+                                                       false,
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A session that passes although item 453 cannot be cleared, watched through --json and

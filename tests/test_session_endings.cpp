@@ -1,0 +1,191 @@
+// Whole sessions through the engine (watcher, START, the session thread) against the
+// simulated tablet, each ending in a failure after the NV backup was made: what the
+// operator is left with, and that the backup, the tablet's only copy of its NV items
+// once the writes began, is still there.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "engine/engine.h"
+#include "package/paths.h"
+#include "support/recording_tones.h"
+#include "support/recording_view.h"
+#include "support/sim_bench.h"
+
+namespace k4 {
+namespace {
+
+using test::RecordedTone;
+using test::RecordingTones;
+using test::RecordingView;
+using test::SimBench;
+using test::WaitUntil;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The state pictures by their resource ids.
+constexpr int kPictureFail = 149;
+constexpr int kPictureRunning = 152;
+constexpr int kPictureReset = 159;
+constexpr int kPictureBlank = 160;
+constexpr char kResetBox[] = "fail,please reset the modem manually";
+constexpr uintmax_t kWholeBackup = 519 * 136;
+
+class SessionEndings : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (m_engine) {
+      m_engine->Shutdown();
+      EXPECT_TRUE(m_engine->WaitForWorkers(60000));
+    }
+  }
+
+  // The tablet with `simArgs`, the engine over the recording view, START once the watcher
+  // shows the tablet Ready; returns how the session ended.
+  std::optional<SessionEnding> Run(std::vector<std::string> simArgs) {
+    if (m_bench.Start(std::move(simArgs)).number == 0) return std::nullopt;
+    EngineOptions options;
+    options.session = [this](Reporter& reporter) {
+      SessionOptions session;
+      session.tones = &m_tones;
+      return UpgradeSessionThread(reporter, session);
+    };
+    options.drivers.isInstalled = [] { return true; };
+    options.onSessionEnd = [this](SessionEnding ending) {
+      std::lock_guard lock(m_mutex);
+      m_ending = ending;
+      m_ended.notify_all();
+    };
+    m_engine = std::make_unique<Engine>(m_view, std::move(options));
+    m_engine->StartWatcher();
+    if (!WaitUntil([this] { return m_view.StartEnabled(); })) return std::nullopt;
+    if (m_engine->OnStartButton() != StartResult::Started) return std::nullopt;
+    std::unique_lock lock(m_mutex);
+    m_ended.wait_for(lock, std::chrono::minutes(10), [this] { return m_ending.has_value(); });
+    return m_ending;
+  }
+
+  // Ending B: the failure text, FAIL, the bar at 0, not busy, and one pause level left,
+  // so the watcher stays stopped and START disabled until the program closes.
+  void ExpectFailureEnding(const std::string& text, bool resetBox) {
+    EXPECT_EQ(m_view.StatusLine(), text);
+    EXPECT_EQ(m_view.Picture(), kPictureFail);
+    EXPECT_EQ(m_view.BarPosition(), 0);
+    EXPECT_FALSE(m_engine->IsBusy());
+    EXPECT_EQ(m_engine->Report().PauseLevel(), 1);
+    EXPECT_FALSE(m_view.StartEnabled());
+    if (resetBox) {
+      EXPECT_THAT(m_view.MessageBoxes(), ElementsAre(kResetBox));
+    } else {
+      EXPECT_THAT(m_view.MessageBoxes(), IsEmpty());
+    }
+  }
+
+  std::vector<std::string> StatusLines() const {
+    std::vector<std::string> lines;
+    for (const auto& call : m_view.Calls()) {
+      if (call.op == "SetStatusLine") lines.push_back(call.text);
+    }
+    return lines;
+  }
+  // The status lines from the first `from` on.
+  std::vector<std::string> StatusLinesFrom(const std::string& from) const {
+    const auto lines = StatusLines();
+    return {std::find(lines.begin(), lines.end(), from), lines.end()};
+  }
+  std::vector<int> PicturesAfter(const std::string& status) const {
+    std::vector<int> pictures;
+    bool seen = false;
+    for (const auto& call : m_view.Calls()) {
+      seen = seen || (call.op == "SetStatusLine" && call.text == status);
+      if (seen && call.op == "ShowPicture") pictures.push_back(call.value);
+    }
+    return pictures;
+  }
+  std::optional<uintmax_t> BackupSize() const {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(GetWorkFolder() + "/NvBackUp.nvm", error);
+    return error ? std::nullopt : std::optional(size);
+  }
+
+  SimBench m_bench{0.05};
+  RecordingView m_view;
+  RecordingTones m_tones;
+  std::unique_ptr<Engine> m_engine;
+  std::mutex m_mutex;
+  std::condition_variable m_ended;
+  std::optional<SessionEnding> m_ending;
+};
+
+// The tablet does not come back after the reset, nor during the manual-reset call.
+TEST_F(SessionEndings, ResetNeverAnsweredEndsAfterTheManualResetCall) {
+  ASSERT_EQ(Run({"--fault", "noreturn"}), SessionEnding::FailedB);
+  ExpectFailureEnding("Failed to reset the device!", false);
+  EXPECT_THAT(StatusLinesFrom("Reseting the device..."),
+              ElementsAre("Reseting the device...", "Please reset your device manually...",
+                          "Searching for a port...", "Failed to reset the device!"));
+  // Fifteen calls, each a blank picture, RESET and three tones; then RUNNING, then FAIL.
+  std::vector<int> pictures;
+  std::vector<RecordedTone> tones;
+  for (int call = 0; call < 15; ++call) {
+    pictures.insert(pictures.end(), {kPictureBlank, kPictureReset});
+    tones.insert(tones.end(), {{330, 50}, {392, 50}, {262, 50}});
+  }
+  pictures.insert(pictures.end(), {kPictureRunning, kPictureFail});
+  EXPECT_EQ(PicturesAfter("Reseting the device..."), pictures);
+  EXPECT_EQ(m_tones.Played(), tones);
+  EXPECT_EQ(BackupSize(), kWholeBackup);
+}
+
+// The tablet keeps item 22 with its last byte turned: the read-back differs.
+TEST_F(SessionEndings, RestoreWhoseReadBackDiffersEndsKeepingTheBackup) {
+  ASSERT_EQ(Run({"--fault", "nv:22:corrupt"}), SessionEnding::FailedB);
+  ExpectFailureEnding("Failed to restore NV items!", false);
+  EXPECT_THAT(StatusLinesFrom("Restoring NV Items..."),
+              ElementsAre("Restoring NV Items...", "Send SPC", "Restore NV Item = 22 ",
+                          "Restore NV Item = 22 : read check ", "Failed to restore NV items!"));
+  EXPECT_EQ(BackupSize(), kWholeBackup);
+}
+
+// The failures before the writes that the session reports with a text of its own.
+struct MidSessionCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+  const char* status;
+  bool resetBox;          // the link was in download mode
+  uintmax_t backupBytes;  // what the backup pass left
+};
+
+void PrintTo(const MidSessionCase& c, std::ostream* os) { *os << c.name; }
+
+class MidSessionFailures : public SessionEndings, public ::testing::WithParamInterface<MidSessionCase> {};
+
+TEST_P(MidSessionFailures, EndWithTheSessionsTextAndOnePauseLevel) {
+  const MidSessionCase& c = GetParam();
+  ASSERT_EQ(Run(c.simArgs), SessionEnding::FailedB);
+  ExpectFailureEnding(c.status, c.resetBox);
+  EXPECT_EQ(BackupSize(), c.backupBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, MidSessionFailures,
+    ::testing::Values(
+        // Item 22 unreadable twice: the pass stops with an empty file.
+        MidSessionCase{"Backup", {"--fault", "nv:22:fail"}, "Failed to backup NV Items.", false, 0},
+        // The service programming code refused three times.
+        MidSessionCase{"Switch", {"--fault", "diagerr:0x41:code=0x14"}, "Failed to switch to download mode.", false,
+                       kWholeBackup},
+        // The boot ROM refuses the programmer's blocks: the tablet stays in download mode.
+        MidSessionCase{"ProgrammerUpload", {"--fault", "nak:0x0F:reason=7"}, "Failed to download armprg.bin!", true,
+                       kWholeBackup},
+        // The programmer greets but never answers its no-operation.
+        MidSessionCase{"ProgrammerStart", {"--fault", "drop:stream:0x09"}, "Failed to skip to armprg.bin!", false,
+                       kWholeBackup}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace k4
