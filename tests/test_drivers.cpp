@@ -80,8 +80,16 @@ TEST_F(DriverPackage, InstallerInstallsAndRemovesTheRules) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   const std::string rules = ReadFile(EtcRules());
   // The port's name for the search, the operator's access, ModemManager kept away.
-  EXPECT_THAT(rules, HasSubstr("ENV{K4_PORT_DESCRIPTION}=\"K4 Diag Port"));
-  EXPECT_TRUE(ContainsNoCase("K4 Diag Port", "Diag"));
+  // Every description the rules give a port is one the port search takes for the tablet's.
+  const std::string assign = "ENV{K4_PORT_DESCRIPTION}=\"";
+  int descriptions = 0;
+  for (size_t at = rules.find(assign); at != std::string::npos; at = rules.find(assign, at + 1)) {
+    const size_t from = at + assign.size();
+    const std::string description = rules.substr(from, rules.find('"', from) - from);
+    EXPECT_TRUE(ContainsNoCase(description, "Diag")) << description;
+    ++descriptions;
+  }
+  EXPECT_GT(descriptions, 0);
   EXPECT_THAT(rules, HasSubstr("TAG+=\"uaccess\""));
   // The tty keeps its group (dialout) and mode: no assignment of either.
   EXPECT_THAT(rules, Not(HasSubstr("GROUP=")));

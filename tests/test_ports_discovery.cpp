@@ -329,6 +329,8 @@ TEST(PortNumbers, UdevListerRunsOnThisMachine) {
   UdevTtyLister lister;
   std::vector<UsbTty> ttys;
   ASSERT_TRUE(lister.ListUsbTtys(ttys));
+  // The checks below need a USB serial port; the rules of the listing have their own tests.
+  if (ttys.empty()) GTEST_SKIP() << "no USB serial tty on this machine: nothing listed to check";
   for (const UsbTty& tty : ttys) {
     EXPECT_FALSE(tty.devnode.empty());
     EXPECT_NE(tty.identity.find(':'), std::string::npos) << tty.identity;  // interface

@@ -102,8 +102,13 @@ class WindowTest : public QObject {
     QVERIFY(WaitUntil([&] { return TextOf(View(), IDC_STATUS) == "scripted session"; }));
     QCOMPARE(m_sessions.load(), 1);
     QVERIFY(!Start()->isEnabled());
-    // A second press while busy starts nothing.
+    // A second press while busy starts nothing. Qt ignores clicks on a disabled button, so
+    // the press comes as if an enable had slipped through: the handler must refuse it.
+    QCOMPARE(m_app->GetEngine()->Report().PauseLevel(), 2);
+    Start()->setEnabled(true);
     QTest::mouseClick(Start(), Qt::LeftButton);
+    QVERIFY(!Start()->isEnabled());
+    QCOMPARE(m_app->GetEngine()->Report().PauseLevel(), 2);  // no second pause for a second session
 
     SeenBox seen;
     AnswerNextBox(QMessageBox::No, [&](const SeenBox& box) { seen = box; });
