@@ -31,6 +31,20 @@ using ::testing::HasSubstr;
 const std::string kReady(LoadString(IDS_READY));
 const std::string kSearching(LoadString(IDS_SEARCHING_PORT));
 
+// Waits until the watcher has made the whole group of updates that shows `status` (Ready,
+// or Searching after a device was lost): the version box, which it sets at the end of
+// every pass, was set after that status.
+bool WaitForStatusGroup(const RecordingView& view, const std::string& status) {
+  return WaitUntil([&] {
+    bool seen = false;
+    for (const auto& call : view.Calls()) {
+      if (call.op == "SetStatusLine" && call.text == status) seen = true;
+      if (seen && call.op == "SetVersionBox") return true;
+    }
+    return false;
+  });
+}
+
 // A session that holds the device until the test lets it go, as a real one does.
 class FakeSession {
  public:
@@ -89,9 +103,7 @@ class EngineWatcher : public ::testing::Test {
     m_engine->StartWatcher();
     return *m_engine;
   }
-  bool WaitReady() {
-    return WaitUntil([this] { return m_view.StartEnabled() && m_view.StatusLine() == kReady; });
-  }
+  bool WaitReady() { return WaitForStatusGroup(m_view, kReady); }
 
   SimBench m_bench;
   RecordingView m_view;
@@ -107,11 +119,12 @@ TEST_F(EngineWatcher, ReadyDeviceThenTwoQuickPressesStartOneSession) {
   const auto at = m_bench.Start();
   Engine& engine = StartEngine();
   ASSERT_TRUE(WaitReady());
+  EXPECT_TRUE(m_view.StartEnabled());
+  EXPECT_EQ(m_view.StatusLine(), kReady);
   EXPECT_EQ(m_view.Picture(), IDB_READY);
   EXPECT_EQ(m_view.PortBox(), "COM" + std::to_string(at.number));
   EXPECT_EQ(m_view.PortTooltip(), at.path);
-  // The version box follows at the end of the pass.
-  EXPECT_TRUE(WaitUntil([this] { return m_view.VersionBox().find("PREPAID") != std::string::npos; }));
+  EXPECT_THAT(m_view.VersionBox(), HasSubstr("PREPAID"));
   EXPECT_EQ(engine.Doc().m_nDeviceState, DevicePresent);
 
   EXPECT_EQ(engine.OnStartButton(), StartResult::Started);
@@ -232,7 +245,8 @@ TEST_F(EngineWatcher, DevicesThatAreReadyButRefusedAtStart) {
     RecordingView view;
     Engine engine(view, Options());
     engine.StartWatcher();
-    ASSERT_TRUE(WaitUntil([&] { return view.StartEnabled() && view.StatusLine() == kReady; }));
+    ASSERT_TRUE(WaitForStatusGroup(view, kReady));
+    ASSERT_TRUE(view.StartEnabled());
     if (c.versionBox != nullptr) {
       EXPECT_EQ(view.VersionBox(), c.versionBox);
     }
@@ -253,8 +267,10 @@ TEST_F(EngineWatcher, UnplugWhileReadyTurnsToSearchingAndDisablesStart) {
   m_bench.Start();
   Engine& engine = StartEngine();
   ASSERT_TRUE(WaitReady());
+  m_view.ClearCalls();
   ASSERT_EQ(m_bench.Control("unplug"), "ok");
-  ASSERT_TRUE(WaitUntil([this] { return m_view.StatusLine() == kSearching; }));
+  ASSERT_TRUE(WaitForStatusGroup(m_view, kSearching));
+  EXPECT_EQ(m_view.StatusLine(), kSearching);
   EXPECT_FALSE(m_view.StartEnabled());
   EXPECT_EQ(m_view.PortBox(), "NULL");
   EXPECT_EQ(m_view.Picture(), IDB_BLANK);
@@ -262,8 +278,11 @@ TEST_F(EngineWatcher, UnplugWhileReadyTurnsToSearchingAndDisablesStart) {
   EXPECT_EQ(m_view.VersionBox(), "");
 
   // Plugged in again: Ready once more.
+  m_view.ClearCalls();
   ASSERT_EQ(m_bench.Control("plug"), "ok");
-  EXPECT_TRUE(WaitReady());
+  ASSERT_TRUE(WaitReady());
+  EXPECT_TRUE(m_view.StartEnabled());
+  EXPECT_EQ(m_view.Picture(), IDB_READY);
 }
 
 // Answers come at once, so the watcher paces its passes instead of asking a ready tablet

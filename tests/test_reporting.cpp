@@ -4,7 +4,11 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +287,7 @@ TEST_F(ReportingTest, WaitForWatcherStopRefusesWhenNotPaused) {
 }
 
 // A watcher loop as the real one is shaped: a pass, then a sleep, both between safe points.
+// A pass can be held open, as a request under way holds the real one.
 class FakeWatcher {
  public:
   explicit FakeWatcher(Reporter& reporter, uint32_t sleepMs = 1)
@@ -290,9 +295,15 @@ class FakeWatcher {
     m_reporter.AttachWatcher();
     m_thread = std::thread([this] {
       while (m_reporter.WatcherSafePoint()) {
-        m_inPass = true;
-        ++m_passes;
-        m_inPass = false;
+        {
+          std::unique_lock lock(m_mutex);
+          m_inPass = true;
+          m_changed.notify_all();
+          m_changed.wait(lock, [this] { return !m_hold; });
+          ++m_passes;
+          m_inPass = false;
+          m_changed.notify_all();
+        }
         if (!m_reporter.WatcherSleep(m_sleepMs)) break;
         ++m_sleeps;
       }
@@ -300,31 +311,63 @@ class FakeWatcher {
     });
   }
   ~FakeWatcher() {
+    Hold(false);
     m_reporter.Shutdown();
     m_thread.join();
   }
   int Passes() const { return m_passes; }
   int Sleeps() const { return m_sleeps; }
-  bool InPass() const { return m_inPass; }
-  void WaitForPasses(int count) {
-    while (m_passes < count) std::this_thread::yield();
+  bool InPass() {
+    std::lock_guard lock(m_mutex);
+    return m_inPass;
   }
+  // While held, the next pass stays open once it has begun.
+  void Hold(bool hold) {
+    std::lock_guard lock(m_mutex);
+    m_hold = hold;
+    m_changed.notify_all();
+  }
+  // False when the passes did not come within a minute (a fault, not a slow machine).
+  [[nodiscard]] bool WaitForPasses(int count) { return WaitFor([&] { return m_passes >= count; }); }
+  [[nodiscard]] bool WaitInPass() { return WaitFor([&] { return m_inPass; }); }
 
  private:
+  bool WaitFor(const std::function<bool()>& condition) {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::minutes(1), condition);
+  }
+
   Reporter& m_reporter;
   uint32_t m_sleepMs;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_hold = false;
+  bool m_inPass = false;
   std::atomic<int> m_passes{0};
   std::atomic<int> m_sleeps{0};
-  std::atomic<bool> m_inPass{false};
   std::thread m_thread;
 };
 
 TEST_F(ReportingTest, PausedWatcherStopsAtASafePointAndResumes) {
   FakeWatcher watcher(reporter);
-  watcher.WaitForPasses(3);
+  ASSERT_TRUE(watcher.WaitForPasses(3));
+  // The session pauses while the watcher is inside a pass: it must wait for the pass to end.
+  watcher.Hold(true);
+  ASSERT_TRUE(watcher.WaitInPass());
   reporter.PauseWatcher();
   reporter.PauseWatcher();
-  ASSERT_TRUE(reporter.WaitForWatcherStop());
+  std::promise<bool> stoppedInPass;
+  std::thread session([&] {
+    const bool stopped = reporter.WaitForWatcherStop();
+    stoppedInPass.set_value(stopped && watcher.InPass());
+  });
+  // A wait that returned at once would find the pass still open; one that waits returns
+  // only once the pass is let go.
+  auto result = stoppedInPass.get_future();
+  result.wait_for(std::chrono::milliseconds(100));
+  watcher.Hold(false);
+  EXPECT_FALSE(result.get()) << "the session went on while the watcher was inside a pass";
+  session.join();
   EXPECT_FALSE(watcher.InPass());
   const int stoppedAt = watcher.Passes();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -335,12 +378,12 @@ TEST_F(ReportingTest, PausedWatcherStopsAtASafePointAndResumes) {
   EXPECT_EQ(watcher.Passes(), stoppedAt);
 
   reporter.ResumeWatcher();
-  watcher.WaitForPasses(stoppedAt + 2);
+  EXPECT_TRUE(watcher.WaitForPasses(stoppedAt + 2));
 }
 
 TEST_F(ReportingTest, WatcherSleepIsASafePoint) {
   FakeWatcher watcher(reporter, 600000);  // ten minutes: only a pause or shutdown ends it
-  watcher.WaitForPasses(1);
+  ASSERT_TRUE(watcher.WaitForPasses(1));
   reporter.PauseWatcher();
   ASSERT_TRUE(reporter.WaitForWatcherStop());
   EXPECT_EQ(watcher.Sleeps(), 0);
@@ -379,7 +422,7 @@ TEST_F(ReportingTest, ShutdownEndsAParkedWatcher) {
 
 TEST_F(ReportingTest, PassedSessionResumesTheWatcher) {
   FakeWatcher watcher(reporter);
-  watcher.WaitForPasses(1);
+  ASSERT_TRUE(watcher.WaitForPasses(1));
   reporter.PauseWatcher();  // START
   reporter.PauseWatcher();  // the session
   ASSERT_TRUE(reporter.WaitForWatcherStop());
@@ -389,7 +432,7 @@ TEST_F(ReportingTest, PassedSessionResumesTheWatcher) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(watcher.Passes(), stoppedAt);
   reporter.ResumeWatcher();  // after the success box
-  watcher.WaitForPasses(stoppedAt + 1);
+  EXPECT_TRUE(watcher.WaitForPasses(stoppedAt + 1));
 }
 
 TEST_F(ReportingTest, AfterShutdownEveryPrimitiveIsANoOp) {

@@ -95,8 +95,10 @@ TEST_F(SimPty, NormalModeAnswersTheDiagRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // An unframed answer has no closing flag to wait for: its length ends it.
     const bool unframed = c.answer.back() != 0x7E;
-    const Bytes got = port.Exchange(c.request, 1, unframed ? 300 : 3000);
+    ASSERT_TRUE(port.Send(c.request));
+    const Bytes got = unframed ? port.ReceiveCount(c.answer.size()) : port.Receive(1, 10000);
     EXPECT_EQ(ToHex(got), ToHex(c.answer));
   }
 

@@ -252,6 +252,16 @@ struct FaultCase {
   const char* text;  // the tool's m_strLastError afterwards
 };
 
+// True once the tablet has no answer left to write (its status stops saying `writing`).
+bool WaitUntilWritten(SimProcess& sim) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string status = sim.Control("status");
+    if (status.rfind("ok ", 0) == 0 && !status.ends_with(" writing")) return true;
+    clock::SleepExact(5);
+  }
+  return false;
+}
+
 void RunFaultCases(SimProcess& sim, CPacket& packet, const std::vector<FaultCase>& cases) {
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.faultText);
@@ -262,7 +272,9 @@ void RunFaultCases(SimProcess& sim, CPacket& packet, const std::vector<FaultCase
     EXPECT_FALSE(c.request(packet));
     EXPECT_EQ(packet.m_strLastError, c.text);
     ASSERT_EQ(sim.Control("clear-faults"), "ok");
-    clock::SleepExact(300);  // let any late answer arrive before the next case purges it
+    // A late answer still queued in the tablet is written before the next case, whose
+    // request purges it; it must not be taken for that case's answer.
+    EXPECT_TRUE(WaitUntilWritten(sim));
   }
 }
 
@@ -398,10 +410,12 @@ TEST_F(SimTool, ProgrammerFaultsAsTheToolReportsThem) {
   EXPECT_EQ(NextAck(p), std::nullopt) << "status 0, detail 0 fails the attempt";
   Arm("drop:stream:block:once");
   ASSERT_TRUE(p.SendBytes(RawBlock(image, 135168)));
-  p.ReadStreamFrame();
-  EXPECT_EQ(p.m_ackCount, 0);
+  ASSERT_TRUE(m_sim->WaitFor("note answer dropped", kWaitMs)) << "the block was judged";
+  // Answers come in order: the first acknowledgement after the resend, marked one off
+  // here, is the resent block's, so none came for the dropped one.
+  Arm("wrongaddr:block:once");
   ASSERT_TRUE(p.SendBytes(RawBlock(image, 135168)));
-  EXPECT_EQ(NextAck(p), image.size()) << "the resent block is accepted";
+  EXPECT_EQ(NextAck(p), image.size() + 1) << "the resent block is accepted";
   EXPECT_EQ(Flash("boot.img"), image);
 }
 

@@ -189,6 +189,18 @@ Bytes RawPort::Receive(int frames, int timeoutMs) {
   return out;
 }
 
+Bytes RawPort::ReceiveCount(size_t count, int timeoutMs) {
+  Bytes out;
+  const int64_t end = NowMs() + timeoutMs;
+  while (out.size() < count && NowMs() < end) {
+    pollfd pfd{m_fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 20) <= 0) continue;
+    uint8_t b = 0;
+    while (out.size() < count && ::read(m_fd, &b, 1) == 1) out.push_back(b);
+  }
+  return out;
+}
+
 Bytes RawPort::Exchange(const Bytes& request, int frames, int timeoutMs) {
   if (!Send(request)) return {};
   return Receive(frames, timeoutMs);

@@ -77,6 +77,9 @@ class RawPort {
   // Reads what arrives until `frames` flags that close a frame have been seen (a flag
   // that is the first byte read opens one) or `timeoutMs` passed; returns the bytes.
   Bytes Receive(int frames = 1, int timeoutMs = 3000);
+  // Reads until `count` bytes arrived (an unframed answer of a known length) or
+  // `timeoutMs` passed; returns what came.
+  Bytes ReceiveCount(size_t count, int timeoutMs = 10000);
   // Sends and receives one answer.
   Bytes Exchange(const Bytes& request, int frames = 1, int timeoutMs = 3000);
 
