@@ -6,7 +6,7 @@
 # window program (when built) watches a Ready tablet for 10 s: its CPU time (goal: under
 # 5 % of one core) and the requests the tablet counted. No assertion.
 #
-# The floor: the fixed waits of the pass path, plus the port-search passes and subsystem
+# The floor: the fixed waits the run took, plus the port-search passes and subsystem
 # polls actually taken, plus each exchange's minimum under the old sampling loop for a
 # device that answers at once (the first sample after the write is empty, so an exchange
 # costs two sampling sleeps: 2 x 30 ms for NV reads and writes, 2 x 10 ms otherwise),
@@ -70,11 +70,15 @@ awk -v rssFile="$WORLD/rss" -v traceFile="$WORLD/trace" '
     if (line ~ /switch to downloader/) switchAt = t
     if (switchAt != "" && afterSwitch == "" && mode == "dload") afterSwitch = t
     if (line ~ /subsystem status/) polls++
+    if (mode == "dload" && line ~ / parameters /) params++
     if (line ~ /open multi-image|image size/) current = t
   }
   END {
     getline rss < rssFile
-    fixed = 500 + 2000 + 10 + 50 + 2000 + 50 + 5000 + 5000 + 8 * 10 + 100 + 10000 + 800 + 1000 + 200
+    fixed = 2000 + 10 + 50 + 2000 + 50 + 5000 + 5000 + 8 * 10 + 100 + 10000 + 800 + 1000 + 200
+    # The 500 ms after the flash parameters only when the session asked for them itself,
+    # after the entry had (a second request in download mode).
+    if (params >= 2) fixed += 500
     search = afterSwitch - switchAt - 5000; if (search < 0) search = 0
     passes = int(search / 500)
     pollWait = (polls > 0 ? polls - 1 : 0) * 500

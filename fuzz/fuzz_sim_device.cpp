@@ -10,6 +10,21 @@
 
 using namespace k4::sim;
 
+namespace {
+
+// The partition block was taken: the last status record (0x1E) reads status 1, "ready".
+bool ReadyForData(const Outcome& out) {
+  int status = -1;
+  for (const Reply& reply : out.replies) {
+    for (size_t i = 0; i + 2 < reply.bytes.size(); ++i) {
+      if (reply.bytes[i] == 0x7E && reply.bytes[i + 1] == 0x1E) status = reply.bytes[i + 2];
+    }
+  }
+  return status == 1;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static State state = std::move(*State::Open("", nullptr));
   static FaultSet faults;
@@ -31,9 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Bytes& p : {Bytes{0x17, 0x01}, Bytes{0x1D, 0x00, 0x60, 0x00, 0x00, 0x00, 0x04, 0x20, 0x10, 0x01}}) {
       device.Feed(EncodeFrame(p, true), now, out);
     }
+    // Type 0x13 and zeros: the words sum to 0x13, the checksum after 135,168 bytes.
     Bytes block(kPartitionBlockSize);
     block[0] = 0x13;
-    device.Feed(block, now, out);  // the sum of zero words is zero: a good block
+    block[kRawBlockSize] = 0x13;
+    Outcome judged;
+    device.Feed(block, now, judged);
+    // The rest must reach the data blocks, or this branch fuzzes nothing of them.
+    if (!ReadyForData(judged)) __builtin_trap();
   }
   if ((control & 0x04) != 0) {
     size_t start = 0;
