@@ -216,6 +216,7 @@ class Program {
 
   // The recovery on a worker of its own.
   void RunRecovery() {
+    m_view.ShowProgressLine(true);  // the view's own state: main thread only
     RunOnWorker([this](Reporter& reporter) {
       const CVeltroUpdateDoc& doc = reporter.Document();
       RecoveryPlan plan = m_plan;
@@ -229,7 +230,6 @@ class Program {
         }
         plan.from = RecoveryFrom::NormalMode;
       }
-      m_view.ShowProgressLine(true);
       return RecoverySessionThread(reporter, {m_tones.get(), &m_view}, plan);
     });
   }
