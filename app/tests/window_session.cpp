@@ -12,6 +12,7 @@
 #include "app/form_view.h"
 #include "app/main_frame.h"
 #include "base/clock.h"
+#include "engine/recovery.h"
 #include "engine/session.h"
 #include "support/recording_tones.h"
 #include "support/sim_process.h"
@@ -58,12 +59,17 @@ bool WindowSession::Open(int timeoutMs) {
     session.tones = tones;
     return UpgradeSessionThread(reporter, session);
   };
+  options.recovery = [tones](Reporter& reporter, const RecoveryPlan& plan) {
+    SessionOptions session;
+    session.tones = tones;
+    return RecoverySessionThread(reporter, session, plan);
+  };
   options.drivers.isInstalled = [] { return true; };
   options.onSessionEnd = [this](SessionEnding ending) { m_ended = static_cast<int>(ending); };
   m_app = std::make_unique<CVeltroUpdateApp>(std::move(options));
   if (!m_app->InitInstance()) return false;
 
-  // Every box is answered as an operator would: OK, and Yes to a question.
+  // Every box is answered as an operator would: OK, and a question as the test chose.
   m_answering = new QTimer;
   m_answering->setInterval(10);
   QObject::connect(m_answering, &QTimer::timeout, [this] {
@@ -72,7 +78,7 @@ bool WindowSession::Open(int timeoutMs) {
     m_boxes << box->text();
     if (m_onBox) m_onBox(box->text());
     QAbstractButton* button = box->button(QMessageBox::Ok);
-    if (button == nullptr) button = box->button(QMessageBox::Yes);
+    if (button == nullptr) button = box->button(m_questionAnswer);
     button->click();
   });
   m_answering->start();

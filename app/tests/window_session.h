@@ -1,8 +1,9 @@
 // The whole program in one process for tests and the UI-delay benchmark: the simulated
 // tablet as a child, the real window over the real engine and the full upgrade session,
-// every message box answered (OK, or Yes to a question) and recorded.
+// every message box answered (OK, or Yes to a question unless told otherwise) and recorded.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
 #include <QStringList>
 #include <atomic>
@@ -48,6 +49,8 @@ class WindowSession {
   // form then still shows what the worker showed before the box (after it the resumed
   // watcher may change it).
   void OnBox(std::function<void(const QString& text)> hook) { m_onBox = std::move(hook); }
+  // How a question is answered from now on (Yes unless told otherwise).
+  void AnswerQuestions(QMessageBox::StandardButton button) { m_questionAnswer = button; }
   // When the START click was handled (steady clock).
   std::chrono::steady_clock::time_point clickBegin, clickEnd;
 
@@ -62,6 +65,7 @@ class WindowSession {
   QTimer* m_answering = nullptr;
   QStringList m_boxes;
   std::function<void(const QString&)> m_onBox;
+  QMessageBox::StandardButton m_questionAnswer = QMessageBox::Yes;
   std::atomic<int> m_ended{-1};
 };
 

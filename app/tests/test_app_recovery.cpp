@@ -1,0 +1,126 @@
+// A tablet that a session left in download mode, brought back from the real window in a
+// new run of the program: START asks about the logged backup; No leaves the refusal's
+// state, Yes writes the images again and restores the tablet's own NV items.
+#include <QLabel>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <filesystem>
+
+#include "app/form_layout.h"
+#include "app/form_view.h"
+#include "app/main_frame.h"
+#include "app/pictures.h"
+#include "support/cli_process.h"
+#include "window_session.h"
+
+using namespace k4;
+using namespace k4::app;
+using namespace k4::app::test;
+
+namespace {
+
+const std::string kPackage = std::string(K4_BUILD_DIR) + "/package/small/";
+
+bool Shows(CVeltroUpdateView& view, int id) {
+  const auto* label = qobject_cast<QLabel*>(view.Control(IDC_PICTURE));
+  const auto expected = LoadStatePicture(id, view.palette());
+  return expected && label->pixmap().toImage() == expected->toImage();
+}
+
+// The NV items without the switch flag, which every ending leaves as it likes.
+std::map<int, std::string> NvItems(const std::string& path) {
+  auto items = k4::test::SimNvItems(path);
+  items.erase(453);
+  return items;
+}
+
+}  // namespace
+
+class RecoveryWindowTest : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit RecoveryWindowTest(PrivateEnvironment& env) : m_env(env) {}
+
+ private:
+  PrivateEnvironment& m_env;
+
+ private slots:
+  void startOnATabletLeftInDownloadModeAsksThenRecovers() {
+    if (!std::filesystem::exists(kPackage + "system.img")) QSKIP("no package");
+    std::map<int, std::string> before;
+    {
+      // The first run: a NAK on the programmer upload leaves the tablet in download mode.
+      WindowSession first(m_env, 0.02, {"--fault", "nak:0x0F:reason=7"});
+      QVERIFY(first.Open());
+      before = NvItems(m_env.StdPath("sim/nv.txt"));
+      const auto ending = first.RunSession();
+      QVERIFY(ending.has_value());
+      QCOMPARE(*ending, SessionEnding::FailedB);
+    }
+    const std::string backup = m_env.StdPath("state/VeltroUpgrade/NvBackUp.nvm");
+    QVERIFY(std::filesystem::exists(backup));
+
+    // A new run of the program; the tablet still in download mode.
+    WindowSession second(m_env, 0.02, {"--mode", "dload"});
+    QVERIFY(second.Open());
+    CVeltroUpdateView& view = second.View();
+    QWidget* start = view.Control(IDC_START);
+    const QString ready = second.ControlText(IDC_STATUS);
+
+    second.AnswerQuestions(QMessageBox::No);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return !second.Boxes().isEmpty(); }));
+    const QRegularExpression question(
+        "^The tablet is in download mode: its last upgrade did not finish\\. Write the images "
+        "again and restore the NV items saved at \\d\\d:\\d\\d on \\d{4}-\\d\\d-\\d\\d for the "
+        "IMEI 356938035643809\\? Compare this IMEI with the label on the tablet\\.$");
+    QCOMPARE(second.Boxes().size(), 1);
+    QVERIFY2(question.match(second.Boxes().front()).hasMatch(), qPrintable(second.Boxes().front()));
+    // No: nothing starts, START stays offered, the form as before.
+    QVERIFY(!second.App().GetEngine()->IsBusy());
+    QVERIFY(start->isEnabled());
+    QCOMPARE(second.ControlText(IDC_STATUS), ready);
+    QVERIFY(Shows(view, IDB_READY));
+    QVERIFY(std::filesystem::exists(backup));
+
+    // Yes: the recovery runs with START's bookkeeping to PASS.
+    second.AnswerQuestions(QMessageBox::Yes);
+    bool sawRunning = false;
+    bool startOffWhileRunning = true;
+    QString statusAtBox;
+    bool passAtBox = false;
+    second.OnBox([&](const QString& text) {
+      if (!text.startsWith("Your device has been successfully upgraded")) return;
+      statusAtBox = second.ControlText(IDC_STATUS);
+      passAtBox = Shows(view, IDB_PASS);
+    });
+    const auto ending = second.RunSession([&] {
+      if (Shows(view, IDB_RUNNING)) {
+        sawRunning = true;
+        startOffWhileRunning = startOffWhileRunning && !start->isEnabled();
+      }
+    });
+    QVERIFY(ending.has_value());
+    QCOMPARE(*ending, SessionEnding::Passed);
+    QVERIFY(sawRunning);
+    QVERIFY(startOffWhileRunning);
+    QVERIFY2(QRegularExpression(R"(^Succeed!  It costs \d+ minutes and \d+ seconds\.$)")
+                 .match(statusAtBox)
+                 .hasMatch(),
+             qPrintable(statusAtBox));
+    QVERIFY(passAtBox);
+    QCOMPARE(second.Boxes().size(), 3);  // the question twice, then the success box
+    for (const char* name : {"partition.mbn", "qcsbl.mbn", "amss.mbn", "appsboot.mbn", "boot.img",
+                             "system.img", "splash.img", "recovery.img", "cefs.mbn"}) {
+      QVERIFY2(k4::test::ReadAll(m_env.StdPath("sim/flash/") + name) == k4::test::ReadAll(kPackage + name),
+               name);
+    }
+    QVERIFY(NvItems(m_env.StdPath("sim/nv.txt")) == before);
+    QVERIFY(!std::filesystem::exists(backup));
+  }
+};
+
+K4_GUI_TEST_MAIN(RecoveryWindowTest)
+#include "test_app_recovery.moc"
