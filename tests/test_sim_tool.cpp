@@ -411,8 +411,12 @@ TEST_F(SimTool, ProgrammerFaultsAsTheToolReportsThem) {
   Arm("drop:stream:block:once");
   ASSERT_TRUE(p.SendBytes(RawBlock(image, 135168)));
   ASSERT_TRUE(m_sim->WaitFor("note answer dropped", kWaitMs)) << "the block was judged";
-  // Answers come in order: the first acknowledgement after the resend, marked one off
-  // here, is the resent block's, so none came for the dropped one.
+  // Once the tablet has nothing left to write, an acknowledgement it sent would be waiting
+  // here: read it before the resend, whose request purges what came in.
+  ASSERT_TRUE(WaitUntilWritten(*m_sim));
+  p.ReadStreamFrame();
+  EXPECT_EQ(static_cast<int>(p.m_ackCount), 0) << "the dropped block was acknowledged";
+  // The resent block is taken: its acknowledgement, marked one off here, is its own.
   Arm("wrongaddr:block:once");
   ASSERT_TRUE(p.SendBytes(RawBlock(image, 135168)));
   EXPECT_EQ(NextAck(p), image.size() + 1) << "the resent block is accepted";
