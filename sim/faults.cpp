@@ -30,6 +30,7 @@ constexpr KindName kKinds[] = {
     {"wrongaddr", FaultKind::WrongAddr, Mode::Streaming},
     {"status", FaultKind::Status, Mode::Streaming},
     {"override", FaultKind::Override, Mode::Streaming},
+    {"tablerefused", FaultKind::TableRefused, Mode::Streaming},
     {"carrier", FaultKind::Carrier, Mode::Diag},
     {"notprepaid", FaultKind::NotPrepaid, Mode::Diag},
     {"zeroimei", FaultKind::ZeroImei, Mode::Diag},
@@ -260,6 +261,7 @@ std::string_view FaultHelp() {
     status[:CMD]:detail=N[:status=S]  status record 1E S N 00 00: before the answer
                                    when N != 0, instead of it when N == 0
     override                       the partition table always needs the override flag
+    tablerefused                   the partition table is refused, with the override flag too
     carrier:NAME                   the second version text names NAME, not NORLA
     notprepaid                     the first version text lacks PREPAID
     zeroimei                       NV item 550 holds fifteen zero digits

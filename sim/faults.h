@@ -28,6 +28,7 @@ enum class FaultKind {
   WrongAddr,    // acknowledgement address off by delta
   Status,       // a status record 0x1E with status/detail
   Override,     // the partition table always needs the override flag
+  TableRefused, // the partition table is refused, with the override flag too
   Carrier,      // the second version text names another carrier
   NotPrepaid,   // the first version text lacks PREPAID
   ZeroImei,     // item 550 holds fifteen zero digits

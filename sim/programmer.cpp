@@ -130,6 +130,10 @@ Answers Programmer::PartitionTable(std::span<const uint8_t> request) {
     out.payloads.push_back(Error(StreamErr::BadLength));
     return out;
   }
+  if (m_faults.Take(FaultKind::TableRefused, Mode::Streaming)) {
+    out.payloads.push_back({static_cast<uint8_t>(StreamCode::PartitionAnswer), 1});
+    return out;
+  }
   const bool override = request[1] == 1;
   const auto table = request.subspan(2);
   const auto held = m_state.ReadFlashFile("partition.mbn");

@@ -151,7 +151,7 @@ TEST_F(SessionEndings, RestoreWhoseReadBackDiffersEndsKeepingTheBackup) {
   EXPECT_EQ(BackupSize(), kWholeBackup);
 }
 
-// The failures before the writes that the session reports with a text of its own.
+// The failures up to the first write that the session reports with a text of its own.
 struct MidSessionCase {
   const char* name;
   std::vector<std::string> simArgs;
@@ -184,6 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
                        kWholeBackup},
         // The programmer greets but never answers its no-operation.
         MidSessionCase{"ProgrammerStart", {"--fault", "drop:stream:0x09"}, "Failed to skip to armprg.bin!", false,
+                       kWholeBackup},
+        // The programmer refuses the partition table, also when it is sent with the override flag.
+        MidSessionCase{"PartitionTable", {"--fault", "tablerefused"}, "Failed to download partition.mbn!", false,
                        kWholeBackup}),
     [](const auto& info) { return std::string(info.param.name); });
 
