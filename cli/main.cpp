@@ -366,8 +366,9 @@ int main(int argc, char** argv) {
   }
   if (!settings->warning.empty()) std::fprintf(stderr, "k4-upgrade-cli: %s\n", settings->warning.c_str());
   // One copy per user across both programs, before the port or the working folder is
-  // touched. Made once and never destroyed: the program ends through _exit.
-  auto* lock = new InstanceLock(std::string(LoadString(IDS_APP_TITLE)));
+  // touched. Freed on the ways out below; once the program runs it is never destroyed
+  // (the program ends through _exit).
+  auto lock = std::make_unique<InstanceLock>(std::string(LoadString(IDS_APP_TITLE)));
   switch (lock->GetState()) {
     case InstanceLock::State::Held:
       std::fprintf(stderr, "%s: %s\n", std::string(LoadString(IDS_APP_TITLE)).c_str(),
@@ -387,6 +388,6 @@ int main(int argc, char** argv) {
     }
   }
   EventQueue::InstallSignalHandlers();
-  auto* program = new Program(options, *settings, *lock, std::move(trace));
+  auto* program = new Program(options, *settings, *lock.release(), std::move(trace));
   program->Run();
 }
