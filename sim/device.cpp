@@ -65,8 +65,13 @@ void Device::Feed(std::span<const uint8_t> bytes, uint64_t nowMs, Outcome& out) 
       }
       size_t used = 0;
       int command = kRawBlock;
+      const bool blockBegins = m_trace && m_programmer.RawAtBoundary();
       auto answers = m_programmer.FeedRaw(bytes.subspan(i), used, command);
       i += used;
+      // A test can act while a block is on its way (a data block is at least 8 bytes).
+      if (blockBegins && !m_programmer.RawAtBoundary() && !m_programmer.RawDataImage().empty()) {
+        out.notes.push_back("raw block of " + m_programmer.RawDataImage() + " begins");
+      }
       if (answers) Emit(command, std::move(*answers), out);
       continue;
     }

@@ -146,6 +146,8 @@ class Programmer {
   // FeedRaw until a block boundary meets a flag byte (the tool speaks framed again).
   bool RawActive() const { return m_raw != RawPhase::None; }
   bool RawAtBoundary() const { return m_rawBuffer.empty(); }
+  // The image whose data blocks are coming, or "" before its partition block.
+  std::string RawDataImage() const { return m_raw == RawPhase::DataBlocks ? m_rawImage : std::string(); }
   size_t RawWanted() const;
   // Appends to the block in progress; complete blocks are judged. `command` tells the
   // caller which block kind was judged (kRawBlock, kPartitionBlock) for faults.

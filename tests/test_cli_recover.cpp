@@ -3,6 +3,8 @@
 // anything.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 
@@ -176,6 +178,43 @@ TEST(CliRecover, NormalModeWithItsNvItemsWipedGetsThemBack) {
   auto was = nvBefore;
   was.erase(453);
   EXPECT_EQ(nvAfter, was);
+}
+
+// A session killed in the middle of a raw block of system.img (the programmer drops the
+// torn block when its stall ends): --recover writes the images again and restores the
+// NV items.
+TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
+  const std::string package = std::string(K4_BUILD_DIR) + "/package/small/";
+  if (!std::filesystem::exists(package + "system.img")) GTEST_SKIP() << "no package";
+  CliWorld world;
+  world.StartSim();
+  ASSERT_EQ(world.Sim().Control("trace on"), "ok");
+  auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
+  nvBefore.erase(453);
+  {
+    auto cli = world.Start({"--no"});
+    ASSERT_TRUE(world.Sim().WaitFor("note raw block of system.img begins", 300000)) << cli->Out();
+    // The tablet stops reading: the tool cannot finish the block (larger than the pty
+    // holds) before it is killed.
+    ASSERT_EQ(::kill(world.Sim().Pid(), SIGSTOP), 0);
+    cli->Signal(SIGKILL);
+    EXPECT_EQ(cli->Wait(30000), -2);
+    ASSERT_EQ(::kill(world.Sim().Pid(), SIGCONT), 0);
+  }
+  ASSERT_EQ(world.Sim().Control("trace off"), "ok");
+  ASSERT_TRUE(world.Sim().WaitFor("note raw data stopped mid-block", 30000)) << "the kill came between blocks";
+  ASSERT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+
+  const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  for (const char* name : {"partition.mbn", "qcsbl.mbn", "amss.mbn", "appsboot.mbn", "boot.img",
+                           "system.img", "splash.img", "recovery.img", "cefs.mbn"}) {
+    EXPECT_EQ(ReadAll(world.SimState() + "/flash/" + name), ReadAll(package + name)) << name;
+  }
+  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
+  nvAfter.erase(453);
+  EXPECT_EQ(nvAfter, nvBefore);
+  EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
 
 }  // namespace

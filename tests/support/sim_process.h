@@ -55,6 +55,8 @@ class SimProcess {
   std::string Control(const std::string& command);
   // SIGTERM and wait (bounded); the exit status as from waitpid, or -1.
   int Terminate();
+  // The child's process id (to stop and continue it), or -1.
+  pid_t Pid() const { return m_pid; }
 
  private:
   bool ReadLine(std::string& line, int timeoutMs);
