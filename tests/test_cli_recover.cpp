@@ -186,7 +186,11 @@ TEST(CliRecover, NormalModeWithItsNvItemsWipedGetsThemBack) {
 TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
   const std::string package = std::string(K4_BUILD_DIR) + "/package/small/";
   if (!std::filesystem::exists(package + "system.img")) GTEST_SKIP() << "no package";
-  CliWorld world;
+  // At the usual 0.02 the tablet's 3 s block stall is kept at its floor of a second
+  // while the tool's waits shrink below it. At 0.4 they keep their real order: the
+  // watcher's 5 s wait for a DLOAD no-operation outlasts the stall, so the programmer
+  // drops the torn block in that wait and answers the hello that follows.
+  CliWorld world(0.4);
   world.StartSim();
   ASSERT_EQ(world.Sim().Control("trace on"), "ok");
   auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
@@ -199,14 +203,18 @@ TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
     ASSERT_EQ(::kill(world.Sim().Pid(), SIGSTOP), 0);
     cli->Signal(SIGKILL);
     EXPECT_EQ(cli->Wait(30000), -2);
-    ASSERT_EQ(::kill(world.Sim().Pid(), SIGCONT), 0);
   }
-  ASSERT_EQ(world.Sim().Control("trace off"), "ok");
-  ASSERT_TRUE(world.Sim().WaitFor("note raw data stopped mid-block", 30000)) << "the kill came between blocks";
-  ASSERT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 
-  const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
-  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  // The recovery starts while the programmer still holds the torn block: the requests
+  // waiting on the port when the tablet reads again are taken as block data.
+  auto recover = world.Start({"--recover", "--imei", kSimImei});
+  const bool searching = recover->WaitForOutput("Searching port", 60000);
+  ASSERT_EQ(::kill(world.Sim().Pid(), SIGCONT), 0);
+  ASSERT_TRUE(searching) << recover->Out() << recover->Err();
+  ASSERT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+  ASSERT_EQ(world.Sim().Control("trace off"), "ok");
+  ASSERT_EQ(recover->Wait(300000), cli::kExitPassed) << recover->Out() << recover->Err();
+  EXPECT_TRUE(world.Sim().WaitFor("note raw data stopped mid-block", 30000)) << "the kill came between blocks";
   for (const char* name : {"partition.mbn", "qcsbl.mbn", "amss.mbn", "appsboot.mbn", "boot.img",
                            "system.img", "splash.img", "recovery.img", "cefs.mbn"}) {
     EXPECT_EQ(ReadAll(world.SimState() + "/flash/" + name), ReadAll(package + name)) << name;
