@@ -180,6 +180,59 @@ TEST(CliRecover, NormalModeWithItsNvItemsWipedGetsThemBack) {
   EXPECT_EQ(nvAfter, was);
 }
 
+// The file that --recover offers, as its note names it ("" when none is named).
+std::string OfferedFile(const std::string& out) {
+  const std::string lead = "NV backup saved at ";
+  const size_t at = out.find(lead);
+  if (at == std::string::npos) return "";
+  const size_t from = out.find(": ", at) + 2;
+  return out.substr(from, out.find(", IMEI ", from) - from);
+}
+
+// Two sessions fail after the switch; the second one's backup pass moves the first
+// one's kept backup aside. The newer backup is offered; once its bytes have changed, the
+// older one is, under its new name, and brings the tablet back.
+TEST(CliRecover, NewestIntactBackupIsOfferedUnderItsCurrentName) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4"));
+  const std::string newer = world.WorkFolder() + "/NvBackUp.nvm";
+  const std::string firstBytes = ReadAll(newer);
+  ASSERT_FALSE(firstBytes.empty());
+  // Reset by hand, the tablet starts in normal mode again and fails a second session.
+  ASSERT_EQ(world.Sim().Control("manual-reset"), "ok");
+  ASSERT_TRUE(world.Sim().WaitAttached());
+  ASSERT_EQ(world.Sim().Control("fault wrongaddr:block:delta=4"), "ok");
+  const auto second = world.Run({"--no"}, 300000);
+  ASSERT_EQ(second.code, cli::kExitSilentStop) << second.out << second.err;
+  ASSERT_EQ(world.Sim().Control("clear-faults"), "ok");
+  std::vector<std::string> dated;
+  for (const auto& entry : std::filesystem::directory_iterator(world.WorkFolder())) {
+    const std::string name = entry.path().filename();
+    if (name.starts_with("NvBackUp-") && name.ends_with(".nvm")) dated.push_back(entry.path());
+  }
+  ASSERT_EQ(dated.size(), 1u);
+  const std::string older = dated.front();
+  EXPECT_EQ(ReadAll(older), firstBytes) << "the first session's backup, moved aside";
+
+  // Another IMEI on the command line ends before anything is sent, after the offer.
+  auto r = world.Run({"--recover", "--imei", kOtherImei}, 30000);
+  EXPECT_EQ(r.code, cli::kExitUsage) << r.err;
+  EXPECT_EQ(OfferedFile(r.out), newer) << r.out;
+
+  std::string bytes = ReadAll(newer);
+  bytes[bytes.size() / 2] ^= 0x01;
+  std::ofstream(newer, std::ios::binary | std::ios::trunc) << bytes;
+  r = world.Run({"--recover", "--imei", kOtherImei}, 30000);
+  EXPECT_EQ(r.code, cli::kExitUsage) << r.err;
+  EXPECT_EQ(OfferedFile(r.out), older) << r.out;
+
+  r = world.Run({"--recover", "--imei", kSimImei}, 300000);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  EXPECT_EQ(OfferedFile(r.out), older);
+  EXPECT_FALSE(std::filesystem::exists(older)) << "the offered backup goes after PASS";
+  EXPECT_EQ(ReadAll(newer), bytes) << "a file that was not offered is left as it is";
+}
+
 // A session killed in the middle of a raw block of system.img (the programmer drops the
 // torn block when its stall ends): --recover writes the images again and restores the
 // NV items.
