@@ -370,11 +370,9 @@ TEST_F(ReportingTest, PausedWatcherStopsAtASafePointAndResumes) {
   session.join();
   EXPECT_FALSE(watcher.InPass());
   const int stoppedAt = watcher.Passes();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(watcher.Passes(), stoppedAt);
 
-  reporter.ResumeWatcher();  // one level left: still stopped
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reporter.ResumeWatcher();  // one level left: still parked, no pass since
+  EXPECT_TRUE(reporter.WaitForWatcherStop());
   EXPECT_EQ(watcher.Passes(), stoppedAt);
 
   reporter.ResumeWatcher();
@@ -429,7 +427,7 @@ TEST_F(ReportingTest, PassedSessionResumesTheWatcher) {
   const int stoppedAt = watcher.Passes();
   reporter.FinishSession("Succeed!", FinishPassed);
   EXPECT_EQ(reporter.PauseLevel(), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(reporter.WaitForWatcherStop()) << "still parked";
   EXPECT_EQ(watcher.Passes(), stoppedAt);
   reporter.ResumeWatcher();  // after the success box
   EXPECT_TRUE(watcher.WaitForPasses(stoppedAt + 1));
