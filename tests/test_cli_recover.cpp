@@ -20,6 +20,13 @@ namespace {
 constexpr const char* kSimImei = "356938035643809";  // the simulator's own
 constexpr const char* kOtherImei = "490154203237518";
 
+// The simulator's NV items without the switch flag, which every ending leaves as it likes.
+std::map<int, std::string> NvItems(CliWorld& world) {
+  auto items = SimNvItems(world.SimState() + "/nv.txt");
+  items.erase(453);
+  return items;
+}
+
 // A first session that the tablet does not survive: stopped during the image writes.
 void LeaveTabletBehind(CliWorld& world, const char* fault) {
   world.StartSim({"--fault", fault});
@@ -34,7 +41,7 @@ TEST(CliRecover, AfterAStopDuringTheWritesTheLoggedBackupComesBack) {
   ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4"));
   const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
   ASSERT_TRUE(std::filesystem::exists(backup));
-  const auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
+  const auto nvBefore = NvItems(world);
 
   const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
   std::printf("%s%s", r.out.c_str(), r.err.c_str());  // the transcript of a recovery
@@ -47,11 +54,7 @@ TEST(CliRecover, AfterAStopDuringTheWritesTheLoggedBackupComesBack) {
   EXPECT_FALSE(Contains(r.out, "Backing up NV Items...")) << "no backup of a tablet in programmer mode";
   EXPECT_TRUE(Contains(r.out, "Restoring NV Items..."));
   EXPECT_FALSE(std::filesystem::exists(backup)) << "the offered backup goes after PASS";
-  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
-  nvAfter.erase(453);
-  auto was = nvBefore;
-  was.erase(453);
-  EXPECT_EQ(nvAfter, was);
+  EXPECT_EQ(NvItems(world), nvBefore);
 }
 
 // Each case: a world with one logged session whose backup holds the simulator's IMEI,
@@ -107,14 +110,11 @@ TEST(CliRecover, ATabletWithAnotherReadableImeiGetsNothing) {
   ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7"));
   // The tablet reads its identity when it starts in normal mode, after the recovery's reset.
   std::ofstream(world.SimState() + "/identity.txt", std::ios::app) << "imei=" << kOtherImei << "\n";
-  auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
-  nvBefore.erase(453);
+  const auto nvBefore = NvItems(world);
 
   const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
   EXPECT_EQ(r.code, cli::kExitFailed) << r.out << r.err;
-  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
-  nvAfter.erase(453);
-  EXPECT_EQ(nvAfter, nvBefore);
+  EXPECT_EQ(NvItems(world), nvBefore);
   const auto lines = StatusLines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "The NV backup belongs to another tablet.");
@@ -125,16 +125,12 @@ TEST(CliRecover, ATabletWithAnotherReadableImeiGetsNothing) {
 TEST(CliRecover, ImagesOnlyLeavesTheNvItemsAndTheBackupAlone) {
   CliWorld world;
   ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7"));
-  const auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
+  const auto nvBefore = NvItems(world);
 
   const auto r = world.Run({"--recover", "--images-only", "--yes"}, 300000);
   ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
   EXPECT_FALSE(Contains(r.out, "Restoring NV Items...")) << r.out;
-  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
-  nvAfter.erase(453);
-  auto was = nvBefore;
-  was.erase(453);
-  EXPECT_EQ(nvAfter, was);
+  EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
 
@@ -166,23 +162,19 @@ TEST(CliRecover, NormalModeWithItsNvItemsWipedGetsThemBack) {
   CliWorld world;
   ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "drop:diag:0x29"));  // offline never answers
   ASSERT_EQ(world.Sim().Control("fault zeroimei"), "ok");
-  const auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
+  const auto nvBefore = NvItems(world);
 
   const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
   ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
   EXPECT_FALSE(Contains(r.out, "Releasing files...")) << "no images for a tablet in normal mode";
   EXPECT_TRUE(Contains(r.out, "Restoring NV Items...")) << r.out;
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
-  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
-  nvAfter.erase(453);
-  auto was = nvBefore;
-  was.erase(453);
-  EXPECT_EQ(nvAfter, was);
+  EXPECT_EQ(NvItems(world), nvBefore);
 }
 
-// The file that --recover offers, as its note names it ("" when none is named).
+// The file that --recover restores from, as its note names it ("" when none is named).
 std::string OfferedFile(const std::string& out) {
-  const std::string lead = "NV backup saved at ";
+  const std::string lead = "NV backup";
   const size_t at = out.find(lead);
   if (at == std::string::npos) return "";
   const size_t from = out.find(": ", at) + 2;
@@ -233,6 +225,35 @@ TEST(CliRecover, NewestIntactBackupIsOfferedUnderItsCurrentName) {
   EXPECT_EQ(ReadAll(newer), bytes) << "a file that was not offered is left as it is";
 }
 
+// A recovery whose restore fails keeps the offered backup, which stays on offer; a file
+// that the operator names is restored from and never deleted.
+TEST(CliRecover, FailedRestoreKeepsTheBackupAndANamedFileIsNeverDeleted) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4"));
+  const std::string offered = world.WorkFolder() + "/NvBackUp.nvm";
+  const std::string named = world.Path("label-356938035643809.nvm");
+  std::filesystem::copy_file(offered, named);
+
+  ASSERT_EQ(world.Sim().Control("fault drop:diag:0x29"), "ok");  // offline never answered
+  auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
+  EXPECT_EQ(r.code, cli::kExitFailed) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.out, "Restoring NV Items...")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(offered)) << "a failed restore keeps its file";
+  r = world.Run({"--recover", "--imei", kOtherImei}, 30000);
+  EXPECT_EQ(OfferedFile(r.out), offered) << "still on offer: " << r.out;
+
+  // A second session fails the same way; the recovery then takes the named file.
+  ASSERT_EQ(world.Sim().Control("clear-faults"), "ok");
+  ASSERT_EQ(world.Sim().Control("fault wrongaddr:block:delta=4"), "ok");
+  ASSERT_EQ(world.Run({"--no"}, 300000).code, cli::kExitSilentStop);
+  ASSERT_EQ(world.Sim().Control("clear-faults"), "ok");
+  const std::string namedBytes = ReadAll(named);
+  r = world.Run({"--recover", "--imei", kSimImei, "--nv", named}, 300000);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  EXPECT_EQ(OfferedFile(r.out), named) << r.out;
+  EXPECT_EQ(ReadAll(named), namedBytes) << "a named file is kept as it was";
+}
+
 // A session killed in the middle of a raw block of system.img (the programmer drops the
 // torn block when its stall ends): --recover writes the images again and restores the
 // NV items.
@@ -246,8 +267,7 @@ TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
   CliWorld world(0.4);
   world.StartSim();
   ASSERT_EQ(world.Sim().Control("trace on"), "ok");
-  auto nvBefore = SimNvItems(world.SimState() + "/nv.txt");
-  nvBefore.erase(453);
+  const auto nvBefore = NvItems(world);
   {
     auto cli = world.Start({"--no"});
     ASSERT_TRUE(world.Sim().WaitFor("note raw block of system.img begins", 300000)) << cli->Out();
@@ -272,9 +292,7 @@ TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
                            "system.img", "splash.img", "recovery.img", "cefs.mbn"}) {
     EXPECT_EQ(ReadAll(world.SimState() + "/flash/" + name), ReadAll(package + name)) << name;
   }
-  auto nvAfter = SimNvItems(world.SimState() + "/nv.txt");
-  nvAfter.erase(453);
-  EXPECT_EQ(nvAfter, nvBefore);
+  EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
 
