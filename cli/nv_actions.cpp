@@ -68,15 +68,6 @@ std::optional<std::string> NewPartialName(const std::string& folder) {
 
 }  // namespace
 
-std::optional<std::string> ImeiInBackup(std::span<const uint8_t> bytes) {
-  const auto records = ParseNvBackup(bytes);
-  if (!records) return std::nullopt;
-  for (const NvItemRecord& record : *records) {
-    if (record.itemId == kNvImeiItem && record.status == kNvDone) return ImeiDigits(record.data);
-  }
-  return std::nullopt;
-}
-
 bool BackupNvToFile(Reporter& reporter, const std::string& path, const PublishSteps& steps) {
   if (PathExists(path)) {
     reporter.ShowInfoBox(path + " already exists; it is not overwritten.");
@@ -125,7 +116,7 @@ bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force) 
   uint16_t status = 0;
   std::optional<std::string> tablet;
   if (packet.DiagNvRead(kNvImeiItem, data, status)) tablet = ImeiDigits(data);
-  const std::optional<std::string> saved = ImeiInBackup(*bytes);
+  const std::optional<std::string> saved = ImeiInBackupBytes(*bytes);
   if ((!tablet || saved != tablet) && !force) {
     reporter.ShowInfoBox("The backup file holds the IMEI " + saved.value_or("(none)") +
                          ", the tablet " + tablet.value_or("(unreadable)") +

@@ -21,10 +21,6 @@ namespace k4::cli {
 // file it restored, and "NvBackUp.nvm" may hold a session's backup not yet restored.
 inline constexpr std::string_view kRestoreCopyName = "NvRestoreCopy.nvm";
 
-// The IMEI in the bytes of a backup file: item 550's record with status 0; nothing when
-// absent.
-std::optional<std::string> ImeiInBackup(std::span<const uint8_t> bytes);
-
 // The IMEI check and the backup pass into `path`, which must not exist and is never
 // replaced; durable. When the finished backup cannot be put under `path` it is kept in
 // the working folder and the message says where.

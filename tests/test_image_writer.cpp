@@ -149,13 +149,26 @@ TEST_F(BootRom, ImageLongerThanItsLengthFieldIsRefused) {
   EXPECT_TRUE(m_peer.Requests().empty());
 }
 
-// The programmer's side of a streaming session, scripted frame by frame.
-using ScriptedProgrammer = BootRom;
-
 struct SendCounter : PacketTrace {
   void Sent(PacketMode, std::span<const uint8_t>) override { ++sent; }
   void Received(PacketMode, std::span<const uint8_t>) override {}
   int sent = 0;
+};
+
+// The programmer's side of a streaming session, scripted frame by frame.
+class ScriptedProgrammer : public BootRom {
+ protected:
+  // Writing a 1000-byte splash.img fails with nothing sent but its size request: no
+  // partition block goes out.
+  void ExpectSplashFailsAfterItsSizeRequestOnly() {
+    CPacket& packet = *m_doc.m_pPacket;
+    WriteBytes(m_dir / "splash.img", PatternBytes(1000, 7));
+    SendCounter counter;
+    packet.SetTrace(&counter);
+    EXPECT_FALSE(HSDLmainFunc(m_reporter, m_dir / "splash.img", 89, 90, "splash.img"));
+    packet.SetTrace(nullptr);
+    EXPECT_EQ(counter.sent, 1) << "only the size request; no partition block";
+  }
 };
 
 // A status record that came in one piece with an image's last acknowledgement is not the
@@ -172,13 +185,8 @@ TEST_F(ScriptedProgrammer, RecordQueuedBehindTheLastAckDoesNotAnswerTheNextImage
   m_peer.Serve([](const Bytes&) -> std::optional<Answer> {
     return Answer(DeviceFrame("1E 00 00 00 00"));
   });
-  WriteBytes(m_dir / "splash.img", PatternBytes(1000, 7));
   WriteBytes(m_dir / std::string(kUserPartitionFile), Bytes(280, 0x7E));
-  SendCounter counter;
-  packet.SetTrace(&counter);
-  EXPECT_FALSE(HSDLmainFunc(m_reporter, m_dir / "splash.img", 89, 90, "splash.img"));
-  packet.SetTrace(nullptr);
-  EXPECT_EQ(counter.sent, 1) << "only the size request; no partition block";
+  ExpectSplashFailsAfterItsSizeRequestOnly();
 }
 
 // A user partition table that opens but cannot be read fails the image: its block never
@@ -186,17 +194,11 @@ TEST_F(ScriptedProgrammer, RecordQueuedBehindTheLastAckDoesNotAnswerTheNextImage
 // gets through.)
 TEST_F(ScriptedProgrammer, UnreadablePartitionTableFailsTheImage) {
   const clock::ScopedTimeScale fast(0.01);
-  CPacket& packet = *m_doc.m_pPacket;
   m_peer.Serve([](const Bytes&) -> std::optional<Answer> {
     return Answer(DeviceFrame("1E 01 00 00 00"));
   });
-  WriteBytes(m_dir / "splash.img", PatternBytes(1000, 7));
   std::filesystem::create_symlink("/proc/self/mem", m_dir / std::string(kUserPartitionFile));
-  SendCounter counter;
-  packet.SetTrace(&counter);
-  EXPECT_FALSE(HSDLmainFunc(m_reporter, m_dir / "splash.img", 89, 90, "splash.img"));
-  packet.SetTrace(nullptr);
-  EXPECT_EQ(counter.sent, 1) << "only the size request; no partition block";
+  ExpectSplashFailsAfterItsSizeRequestOnly();
 }
 
 // The partition block answered 1E 02 (rejected) is sent again after its pause; that
