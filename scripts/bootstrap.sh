@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev lld
   libudev-dev libasound2-dev libcli11-dev scdoc libglib2.0-dev nettle-dev nlohmann-json3-dev
