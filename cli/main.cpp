@@ -33,22 +33,12 @@ namespace {
 
 constexpr uint64_t kPressDelayMs = 300;
 
-const char* EndingName(SessionEnding ending) {
-  switch (ending) {
-    case SessionEnding::Passed: return "passed";
-    case SessionEnding::FailedB: return "failed";
-    case SessionEnding::StoppedA: return "stopped";
-    case SessionEnding::StoppedC: return "stopped-writing";
-  }
-  return "?";
-}
-
 int EndingCode(SessionEnding ending) {
   switch (ending) {
     case SessionEnding::Passed: return kExitPassed;
-    case SessionEnding::FailedB: return kExitFailed;
-    case SessionEnding::StoppedA: return kExitStopped;
-    case SessionEnding::StoppedC: return kExitSilentStop;
+    case SessionEnding::Failed: return kExitFailed;
+    case SessionEnding::Stopped: return kExitStopped;
+    case SessionEnding::StoppedWriting: return kExitSilentStop;
   }
   return kExitFailed;
 }
@@ -226,7 +216,7 @@ class Program {
         if (m_options.imagesOnly || !NvItemsWiped(reporter)) {
           reporter.ShowInfoBox("The tablet is in normal mode with its IMEI readable: there is "
                                "nothing to recover. Run without --recover to upgrade it.");
-          return SessionEnding::StoppedA;
+          return SessionEnding::Stopped;
         }
         plan.from = RecoveryFrom::NormalMode;
       }
@@ -246,7 +236,7 @@ class Program {
     reporter.EnableStart(false);
     std::thread([this, &reporter, body = std::move(body)] {
       const SessionEnding ending =
-          reporter.WaitForWatcherStop() ? body(reporter) : SessionEnding::StoppedA;
+          reporter.WaitForWatcherStop() ? body(reporter) : SessionEnding::Stopped;
       m_view.PostSessionEnd(ending);
     }).detach();
   }
@@ -287,7 +277,7 @@ class Program {
                  ? RestoreNvFromFile(reporter, m_options.restoreNvPath, m_options.force)
                  : BackupNvToFile(reporter, m_options.backupNvPath);
       }
-      return ok ? SessionEnding::Passed : SessionEnding::FailedB;
+      return ok ? SessionEnding::Passed : SessionEnding::Failed;
     });
   }
 
@@ -297,11 +287,11 @@ class Program {
            ending == SessionEnding::Passed ? kExitPassed : kExitFailed);
     }
     // The images were written (or partly): the tablet needs the NV backup now.
-    const bool imagesTouched = ending == SessionEnding::StoppedC ||
-                               (ending == SessionEnding::FailedB &&
+    const bool imagesTouched = ending == SessionEnding::StoppedWriting ||
+                               (ending == SessionEnding::Failed &&
                                 m_view.SawStatus(std::string(LoadString(IDS_RESETTING))));
     if (imagesTouched) NoteBackup();
-    Exit(EndingName(ending), EndingCode(ending));
+    Exit(std::string(EndingLogName(ending)), EndingCode(ending));
   }
 
   // Where the session's NV backup is, when there is one.

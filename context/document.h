@@ -1,5 +1,5 @@
 // CVeltroUpdateDoc: the session context shared by the watcher, the session and the form.
-// One per process; it owns the one CPacket.
+// One per tablet engine (a program drives one tablet); it owns that tablet's CPacket.
 //
 // Threads: the watcher and the session hand the device members over through the
 // watcher's counted pause (one runs while the other waits), so those need no lock. The

@@ -12,8 +12,10 @@ namespace k4 {
 namespace {
 
 constexpr uint32_t kPauseBeforeRunningMs = 200;
-constexpr uint32_t kAfterSessionStartMs = 100;
-constexpr uint32_t kAfterStartSessionMs = 100;
+// StartSession's own wait once the session thread runs, and START's wait after StartSession
+// returns: 300 ms on the UI thread in all, with kPauseBeforeRunningMs.
+constexpr uint32_t kAfterSessionThreadStartsMs = 100;
+constexpr uint32_t kAfterStartSessionReturnsMs = 100;
 
 }  // namespace
 
@@ -87,7 +89,7 @@ StartResult Engine::OnStartButton() {
         StartSession([recovery = m_core->options.recovery, plan](Reporter& r) {
           return recovery(r, plan);
         });
-        clock::Sleep(kAfterStartSessionMs);
+        clock::Sleep(kAfterStartSessionReturnsMs);
         return StartResult::Started;
       }
     }
@@ -97,7 +99,7 @@ StartResult Engine::OnStartButton() {
   reporter.EnableStart(false);
   if (doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) return StartResult::NotStarted;
   StartSession(m_core->options.session);
-  clock::Sleep(kAfterStartSessionMs);
+  clock::Sleep(kAfterStartSessionReturnsMs);
   return StartResult::Started;
 }
 
@@ -121,7 +123,7 @@ void Engine::StartSession(std::function<SessionEnding(Reporter&)> body) {
     const SessionEnding ending = body(core.reporter);
     if (core.options.onSessionEnd) core.options.onSessionEnd(ending);
   });
-  clock::Sleep(kAfterSessionStartMs);
+  clock::Sleep(kAfterSessionThreadStartsMs);
 }
 
 void Engine::RunInBackground(std::function<void(CVeltroUpdateDoc&, Reporter&)> body) {

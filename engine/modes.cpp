@@ -10,6 +10,7 @@
 #include "context/string_table.h"
 #include "engine/eligibility.h"
 #include "engine/tones.h"
+#include "nv/nv_items.h"
 #include "ports/port_discovery.h"
 #include "protocol/diag/diag_commands.h"
 #include "protocol/streaming/stream_commands.h"
@@ -28,7 +29,6 @@ constexpr uint32_t kProbePassPauseMs = 500;
 constexpr uint32_t kAfterSpcMs = 50;
 constexpr uint32_t kAfterFailedOfflineMs = 50;
 constexpr uint32_t kAfterItem453Ms = 2000;
-constexpr uint16_t kItem453 = 453;
 constexpr int kSubsystemAttempts = 100;
 constexpr uint32_t kSubsystemPauseMs = 500;
 constexpr uint32_t kBeforeSwitchMs = 50;
@@ -161,7 +161,7 @@ bool EnterDownloadMode(Reporter& reporter) {
   std::array<uint8_t, kNvDataSize> item453{};
   item453[0] = doc.m_byItem453Value;
   uint16_t nvStatus = 0;
-  packet.DiagNvWrite(kItem453, item453, nvStatus);
+  packet.DiagNvWrite(kNvDownloadFlagItem, item453, nvStatus);
   clock::Sleep(kAfterItem453Ms);
 
   if (!WaitSubsystemIdle(packet)) return false;

@@ -62,7 +62,7 @@ SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan) {
     const auto tablet = ReadTabletImei(run.packet);
     if (tablet && !AllZero(*tablet) && *tablet != plan.confirmedImei) {
       reporter.FinishSession(kTextNvOfAnotherTablet, FinishFailed);
-      return SessionEnding::FailedB;
+      return SessionEnding::Failed;
     }
     if (auto end = steps::Restore(run, plan.backupPath, plan.afterRestore)) return *end;
   }

@@ -22,7 +22,6 @@ namespace k4 {
 
 namespace {
 
-constexpr uint16_t kItemSwitchFlag = 453;  // set before the switch to download mode
 constexpr int kItemClearAttempts = 3;
 constexpr uint32_t kItemClearRetryMs = 200;
 constexpr uint32_t kFlashInfoSettleMs = 500;
@@ -35,7 +34,7 @@ void RestartAfterRestore(CPacket& packet) {
   const std::array<uint8_t, kNvDataSize> zeros{};
   for (int attempt = 0; attempt < kItemClearAttempts; ++attempt) {
     uint16_t status = 0;
-    if (packet.DiagNvWrite(kItemSwitchFlag, zeros, status)) break;
+    if (packet.DiagNvWrite(kNvDownloadFlagItem, zeros, status)) break;
     clock::Sleep(kItemClearRetryMs);
   }
   if (packet.DiagOffline()) packet.DiagReset();
@@ -54,7 +53,7 @@ namespace steps {
 
 SessionEnding Fail(SessionRun& run, int textId) {
   run.reporter.FinishSession(LoadString(textId), FinishFailed);
-  return SessionEnding::FailedB;
+  return SessionEnding::Failed;
 }
 
 std::optional<SessionEnding> Begin(SessionRun& run) {
@@ -62,7 +61,7 @@ std::optional<SessionEnding> Begin(SessionRun& run) {
   // The operator's wait counts from here, the watcher's last request included.
   run.startTick = clock::TickMs();
   // The watcher shares the port: no request before it has stopped between two of its own.
-  if (!run.reporter.WaitForWatcherStop()) return SessionEnding::StoppedC;  // closing
+  if (!run.reporter.WaitForWatcherStop()) return SessionEnding::StoppedWriting;  // closing
   run.reporter.SetProgress(1);
   return std::nullopt;
 }
@@ -71,7 +70,7 @@ std::optional<SessionEnding> PrepareFiles(SessionRun& run) {
   Reporter& reporter = run.reporter;
   auto stop = [&reporter](int textId) {
     reporter.ShowInfoBox(LoadString(textId));
-    return SessionEnding::StoppedA;
+    return SessionEnding::Stopped;
   };
   reporter.ShowStatePicture(IDB_RUNNING);
   reporter.SetStatusText(LoadString(IDS_RELEASING_FILES));
@@ -118,9 +117,9 @@ std::optional<SessionEnding> WriteImages(SessionRun& run) {
     case PlanResult::Written: return std::nullopt;
     case PlanResult::SecurityModeFailed: return Fail(run, IDS_SECURITY_FAILED);
     case PlanResult::PartitionTableFailed: return Fail(run, IDS_PARTITION_FAILED);
-    case PlanResult::WriteFailed: return SessionEnding::StoppedC;
+    case PlanResult::WriteFailed: return SessionEnding::StoppedWriting;
   }
-  return SessionEnding::StoppedC;
+  return SessionEnding::StoppedWriting;
 }
 
 std::optional<SessionEnding> ResetAndWait(SessionRun& run) {
@@ -161,9 +160,9 @@ SessionEnding Pass(SessionRun& run) {
 std::string_view EndingLogName(SessionEnding ending) {
   switch (ending) {
     case SessionEnding::Passed: return kLogPassed;
-    case SessionEnding::FailedB: return "failed";
-    case SessionEnding::StoppedA: return "stopped";
-    case SessionEnding::StoppedC: return "stopped-writing";
+    case SessionEnding::Failed: return "failed";
+    case SessionEnding::Stopped: return "stopped";
+    case SessionEnding::StoppedWriting: return "stopped-writing";
   }
   return "?";
 }
@@ -181,7 +180,7 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   std::string imei;
   if (!CheckImei(reporter, &imei)) {
     reporter.ShowInfoBox(LoadString(IDS_IMEI_FAILED));
-    return SessionEnding::StoppedA;
+    return SessionEnding::Stopped;
   }
 
   reporter.SetStatusText(LoadString(IDS_BACKING_UP_NV));
@@ -206,7 +205,7 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
     // own text follows, and the level that a failure leaves stays.
     const bool endedAlready = run.doc.m_bBusy.load() == 0;
     reporter.FinishSession(LoadString(IDS_SWITCH_FAILED), FinishFailed, !endedAlready);
-    return SessionEnding::FailedB;
+    return SessionEnding::Failed;
   }
 
   if (auto end = steps::UploadAndStartProgrammer(run)) return *end;

@@ -14,9 +14,9 @@ class WriteObserver;
 // How a session ended.
 enum class SessionEnding {
   Passed,
-  FailedB,   // through FinishSession with a failure text (one pause level remains)
-  StoppedA,  // stopped with a message box: files, image checks or IMEI (busy stays set)
-  StoppedC,  // stopped silently during the image writes (busy stays set)
+  Failed,          // through FinishSession with a failure text (one pause level remains)
+  Stopped,         // stopped with a message box: files, image checks or IMEI (busy stays set)
+  StoppedWriting,  // stopped silently during the image writes (busy stays set)
 };
 
 struct SessionOptions {

@@ -1,6 +1,6 @@
-// CPacket: the one protocol object of the process. It is the serial port (CSerial), holds
-// the request about to be sent, the frame buffers, the decoded answer and the text of the
-// last failure. The DIAG, DLOAD and streaming requests are its members; each family lives
+// CPacket: the protocol object of one tablet's port, owned by that tablet's document. It is
+// the serial port (CSerial), holds the request about to be sent, the frame buffers, the
+// decoded answer and the text of the last failure. The DIAG, DLOAD and streaming requests are its members; each family lives
 // in its own files under protocol/.
 //
 // Convention: every device operation returns true or false; on false m_strLastError holds

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
-#include "ports/port_registry.h"
+#include "ports/port_discovery.h"
 
 namespace k4 {
 namespace {

@@ -1,7 +1,7 @@
 // Port discovery: lists the serial ports the machine has and picks the tablet's
 // diagnostic port, the one whose description contains "Diag".
 //
-// Two sources are merged, real ports first: USB serial ttys (link/udev_ports.h), named
+// Two sources are merged, real ports first: USB serial ttys (ports/udev_ports.h), named
 // COM1..COM99 through the persistent per-user map, and the virtual ports of the per-user
 // registry (ports/port_registry.h), COM100 and up. Nothing is kept between calls except
 // that map.
@@ -79,7 +79,10 @@ bool FindPortsByName(std::span<PortSource* const> sources, std::string_view sear
 uint32_t FindDiagPort();
 uint32_t FindDiagPort(std::span<PortSource* const> sources);
 
-// The device path of the port with this number among the given sources.
+// The device path behind a port number: virtual numbers through the registry, real
+// numbers through the persistent map of USB ports. Nothing when the number is unknown.
+std::optional<std::string> ResolvePortPath(uint32_t number);
+// The same among the given sources.
 std::optional<std::string> ResolvePortPath(std::span<PortSource* const> sources, uint32_t number);
 
 }  // namespace k4

@@ -68,9 +68,4 @@ std::vector<VirtualPort> ListVirtualPorts(const std::string& dir);
 bool ReadVirtualPorts(const std::string& dir, std::vector<VirtualPort>& ports,
                       std::string* error = nullptr);
 
-// The device path behind a port number: virtual numbers through the registry, real
-// numbers through the persistent map of USB ports. Nothing when the number is unknown.
-// (Defined with port discovery, ports/port_discovery.cpp, which owns both sources.)
-std::optional<std::string> ResolvePortPath(uint32_t number);
-
 }  // namespace k4

@@ -50,7 +50,7 @@ class FakeSession {
  public:
   SessionEnding Run(Reporter& reporter) {
     reporter.PauseWatcher();
-    if (!reporter.WaitForWatcherStop()) return SessionEnding::FailedB;
+    if (!reporter.WaitForWatcherStop()) return SessionEnding::Failed;
     m_levelWhileRunning = reporter.PauseLevel();
     ++m_runs;
     // The session's own use of the port, while the watcher stands still.
@@ -176,7 +176,7 @@ TEST_F(EngineWatcher, LostDeviceAfterTheSwitchLeavesTheFailureOnTheForm) {
   ASSERT_TRUE(WaitReady());
   ASSERT_EQ(m_engine->OnStartButton(), StartResult::Started);
   ASSERT_TRUE(WaitUntil([this] { return m_ends == 1; }, 300000));
-  EXPECT_EQ(m_ending, static_cast<int>(SessionEnding::FailedB));
+  EXPECT_EQ(m_ending, static_cast<int>(SessionEnding::Failed));
 
   std::vector<std::string> lines;
   for (const auto& call : m_view.Calls()) {

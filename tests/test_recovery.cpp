@@ -87,7 +87,7 @@ class Recovery : public ::testing::Test {
   }
   SessionEnding Upgrade() {
     ProgramRun run;
-    if (!run.Detect()) return SessionEnding::StoppedA;
+    if (!run.Detect()) return SessionEnding::Stopped;
     return UpgradeSessionThread(run.reporter, run.Options());
   }
   ::testing::AssertionResult FlashIsThePackage() {
@@ -153,9 +153,9 @@ TEST_P(RecoveryFromEachMode, BringsTheTabletBackWithItsOwnNvItems) {
 
 INSTANTIATE_TEST_SUITE_P(
     Each, RecoveryFromEachMode,
-    ::testing::Values(LeftBehind{"Programmer", "wrongaddr:block:delta=4", SessionEnding::StoppedC,
+    ::testing::Values(LeftBehind{"Programmer", "wrongaddr:block:delta=4", SessionEnding::StoppedWriting,
                                  "stream", RecoveryFrom::Programmer},
-                      LeftBehind{"DownloadMode", "nak:0x0F:reason=7", SessionEnding::FailedB,
+                      LeftBehind{"DownloadMode", "nak:0x0F:reason=7", SessionEnding::Failed,
                                  "dload", RecoveryFrom::DownloadMode}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Recovery, StartAsksAboutTheLoggedBackupAndYesRecovers) {
   if (!std::filesystem::exists(kPackage + "system.img")) GTEST_SKIP() << "no package";
   StartSim({"--fault", "nak:0x0F:reason=7"});
-  ASSERT_EQ(Upgrade(), SessionEnding::FailedB);
+  ASSERT_EQ(Upgrade(), SessionEnding::Failed);
   RestartSim("dload", {});
   const auto offer = FindBackupOffer(SessionLog(SessionLogPath()));
   ASSERT_TRUE(offer);
@@ -176,7 +176,7 @@ TEST_F(Recovery, StartAsksAboutTheLoggedBackupAndYesRecovers) {
   std::condition_variable ended;
   std::optional<SessionEnding> ending;
   EngineOptions options;
-  options.session = [](Reporter&) { return SessionEnding::StoppedA; };  // never runs here
+  options.session = [](Reporter&) { return SessionEnding::Stopped; };  // never runs here
   options.recovery = [&tones](Reporter& r, const RecoveryPlan& plan) {
     return RecoverySessionThread(r, SessionOptions{&tones, nullptr}, plan);
   };

@@ -123,7 +123,7 @@ class SessionEndings : public ::testing::Test {
 
 // The tablet does not come back after the reset, nor during the manual-reset call.
 TEST_F(SessionEndings, ResetNeverAnsweredEndsAfterTheManualResetCall) {
-  ASSERT_EQ(Run({"--fault", "noreturn"}), SessionEnding::FailedB);
+  ASSERT_EQ(Run({"--fault", "noreturn"}), SessionEnding::Failed);
   ExpectFailureEnding("Failed to reset the device!", false);
   EXPECT_THAT(StatusLinesFrom("Reseting the device..."),
               ElementsAre("Reseting the device...", "Please reset your device manually...",
@@ -143,7 +143,7 @@ TEST_F(SessionEndings, ResetNeverAnsweredEndsAfterTheManualResetCall) {
 
 // The tablet keeps item 22 with its last byte turned: the read-back differs.
 TEST_F(SessionEndings, RestoreWhoseReadBackDiffersEndsKeepingTheBackup) {
-  ASSERT_EQ(Run({"--fault", "nv:22:corrupt"}), SessionEnding::FailedB);
+  ASSERT_EQ(Run({"--fault", "nv:22:corrupt"}), SessionEnding::Failed);
   ExpectFailureEnding("Failed to restore NV items!", false);
   EXPECT_THAT(StatusLinesFrom("Restoring NV Items..."),
               ElementsAre("Restoring NV Items...", "Send SPC", "Restore NV Item = 22 ",
@@ -166,7 +166,7 @@ class MidSessionFailures : public SessionEndings, public ::testing::WithParamInt
 
 TEST_P(MidSessionFailures, EndWithTheSessionsTextAndOnePauseLevel) {
   const MidSessionCase& c = GetParam();
-  ASSERT_EQ(Run(c.simArgs), SessionEnding::FailedB);
+  ASSERT_EQ(Run(c.simArgs), SessionEnding::Failed);
   ExpectFailureEnding(c.status, c.resetBox);
   EXPECT_EQ(BackupSize(), c.backupBytes);
 }

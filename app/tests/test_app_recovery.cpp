@@ -57,7 +57,7 @@ class RecoveryWindowTest : public QObject {
       before = NvItems(m_env.StdPath("sim/nv.txt"));
       const auto ending = first.RunSession();
       QVERIFY(ending.has_value());
-      QCOMPARE(*ending, SessionEnding::FailedB);
+      QCOMPARE(*ending, SessionEnding::Failed);
     }
     const std::string backup = m_env.StdPath("state/VeltroUpgrade/NvBackUp.nvm");
     QVERIFY(std::filesystem::exists(backup));

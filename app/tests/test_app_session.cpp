@@ -111,7 +111,7 @@ class SessionTest : public QObject {
     const auto ending = m_session->RunSession();
     qInfo("the failing session took %lld ms", static_cast<long long>(timer.elapsed()));
     QVERIFY(ending.has_value());
-    QCOMPARE(*ending, SessionEnding::FailedB);
+    QCOMPARE(*ending, SessionEnding::Failed);
     QCOMPARE(m_session->ControlText(IDC_STATUS), QString("Failed to download armprg.bin!"));
     QVERIFY(Shows(m_session->View(), IDB_FAIL));
     QVERIFY(m_session->Boxes().contains("fail,please reset the modem manually"));

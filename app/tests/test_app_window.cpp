@@ -63,7 +63,7 @@ class WindowTest : public QObject {
     options.session = [this](Reporter& reporter) {
       ++m_sessions;
       reporter.PauseWatcher();
-      if (!reporter.WaitForWatcherStop()) return SessionEnding::StoppedA;
+      if (!reporter.WaitForWatcherStop()) return SessionEnding::Stopped;
       reporter.SetStatusText("scripted session");
       while (!m_release.load()) clock::SleepExact(5);
       reporter.FinishSession("scripted end", FinishPassed);
