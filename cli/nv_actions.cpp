@@ -112,10 +112,7 @@ bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force) 
     return false;
   }
   // A tablet whose IMEI cannot be read (a wiped one) counts as another tablet.
-  std::array<uint8_t, kNvItemDataSize> data{};
-  uint16_t status = 0;
-  std::optional<std::string> tablet;
-  if (packet.DiagNvRead(kNvImeiItem, data, status)) tablet = ImeiDigits(data);
+  const std::optional<std::string> tablet = ReadImei(packet);
   const std::optional<std::string> saved = ImeiInBackupBytes(*bytes);
   if ((!tablet || saved != tablet) && !force) {
     reporter.ShowInfoBox("The backup file holds the IMEI " + saved.value_or("(none)") +

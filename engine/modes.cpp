@@ -65,11 +65,6 @@ bool StreamRequest(CPacket& packet, stream::Command command, uint32_t timeoutMs)
 
 bool Hello(CPacket& packet) { return StreamRequest(packet, stream::Command::Hello, kHelloTimeoutMs); }
 
-void ReopenOn(CPacket& packet, int32_t port) {
-  if (packet.IsOpen()) packet.Close();
-  packet.Open(port);
-}
-
 void SetMode(CVeltroUpdateDoc& doc, int32_t dload, int32_t armprg, DeviceState state) {
   doc.m_bDloadMode = dload;
   doc.m_bArmprgMode = armprg;
@@ -82,12 +77,6 @@ void SwitchUnderLock(CVeltroUpdateDoc& doc, Command command) {
   std::lock_guard deviceLock(doc.m_csDevice);
   command();  // the answer does not matter: the probe after it tells
   clock::Sleep(kAfterSwitchMs);
-}
-
-// The SPC unlock: the answer counts when it carries the request's code and is intact.
-bool SendSpc(CPacket& packet) {
-  packet.PrepareDiag(diag::kServiceProgramming);
-  return packet.Exchange(diag::kSpcTries, diag::kSpcTimeoutMs);
 }
 
 // Polls the modem's subsystem status until it reports 0.
@@ -135,12 +124,16 @@ bool DetectMode(Reporter& reporter) {
   return false;
 }
 
+bool ReopenPort(CPacket& packet, int32_t port) {
+  if (packet.IsOpen()) packet.Close();
+  return packet.Open(port);
+}
+
 bool ReopenAndProbe(Reporter& reporter) {
   CVeltroUpdateDoc& doc = reporter.Document();
   CPacket& packet = *doc.m_pPacket;
   for (int pass = 0; pass < kProbePasses; ++pass) {
-    if (packet.IsOpen()) packet.Close();
-    if (packet.Open(doc.m_nPort.load()) && packet.ProbeRaw()) return true;
+    if (ReopenPort(packet, doc.m_nPort.load()) && packet.ProbeRaw()) return true;
     clock::Sleep(kProbePassPauseMs);
   }
   return false;
@@ -152,9 +145,9 @@ bool EnterDownloadMode(Reporter& reporter) {
   // Held from the switch until the port is found again; released on every way out.
   std::unique_lock deviceLock(doc.m_csDevice, std::defer_lock);
 
-  ReopenOn(packet, doc.m_nPort.load());
+  ReopenPort(packet, doc.m_nPort.load());
   packet.ProbeRaw();
-  if (!SendSpc(packet)) return false;
+  if (!packet.DiagSendSpc()) return false;
   clock::Sleep(kAfterSpcMs);
   if (!packet.DiagOffline()) clock::Sleep(kAfterFailedOfflineMs);
 
@@ -176,10 +169,7 @@ bool EnterDownloadMode(Reporter& reporter) {
   for (int pass = 0; pass < kPortSearchPasses && !found; ++pass) {
     const int32_t port = static_cast<int32_t>(FindDiagPort());
     doc.m_nPort = port;
-    if (port != 0) {
-      if (packet.IsOpen()) packet.Close();
-      found = packet.Open(port);
-    }
+    if (port != 0) found = ReopenPort(packet, port);
     if (!found) clock::Sleep(kPortSearchPauseMs);
   }
   if (!found) {

@@ -3,8 +3,11 @@
 // watcher paused (or on the watcher itself, for DetectMode) and return true on success.
 #pragma once
 
+#include <cstdint>
+
 namespace k4 {
 
+class CPacket;
 class Reporter;
 class Tones;
 
@@ -13,6 +16,10 @@ class Tones;
 // and the version data in the document.
 bool DetectMode(Reporter& reporter);
 
+// Closes the packet's port when open and opens the port with this number; true when open.
+// A port that does not open leaves the packet closed, so the next request fails: the
+// answer every caller acts on.
+bool ReopenPort(CPacket& packet, int32_t port);
 // Reopens the port on m_nPort and sends the raw probe; up to 5 passes.
 bool ReopenAndProbe(Reporter& reporter);
 // Normal mode to DMSS download mode; m_nPort then holds the (possibly new) port.

@@ -1,7 +1,5 @@
 #include "engine/recovery.h"
 
-#include <algorithm>
-#include <array>
 #include <ctime>
 
 #include "base/clock.h"
@@ -17,18 +15,6 @@ namespace {
 // A programmer caught in the middle of a raw block takes framed bytes as block data until
 // its block stall ends: nothing is sent before then.
 constexpr uint32_t kProgrammerQuietMs = 3000;
-
-bool AllZero(const std::string& digits) {
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; });
-}
-
-// The tablet's IMEI item: its digits, or nothing when it cannot be read.
-std::optional<std::string> ReadTabletImei(CPacket& packet) {
-  std::array<uint8_t, kNvItemDataSize> data{};
-  uint16_t status = 0;
-  if (!packet.DiagNvRead(kNvImeiItem, data, status)) return std::nullopt;
-  return ImeiDigits(data);
-}
 
 SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan) {
   Reporter& reporter = run.reporter;
@@ -59,8 +45,8 @@ SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan) {
   if (!plan.backupPath.empty()) {
     // A rewritten file-system image leaves the item unreadable or zero; a readable IMEI
     // of another tablet means the confirmed file is not this tablet's.
-    const auto tablet = ReadTabletImei(run.packet);
-    if (tablet && !AllZero(*tablet) && *tablet != plan.confirmedImei) {
+    std::string tablet;
+    if (CheckImei(reporter, &tablet) && tablet != plan.confirmedImei) {
       reporter.FinishSession(kTextNvOfAnotherTablet, FinishFailed);
       return SessionEnding::Failed;
     }
@@ -77,20 +63,15 @@ std::optional<RecoveryFrom> RecoveryStartOf(const CVeltroUpdateDoc& doc) {
   return std::nullopt;
 }
 
-bool NvItemsWiped(Reporter& reporter) {
-  const auto imei = ReadTabletImei(*reporter.Document().m_pPacket);
-  return !imei || AllZero(*imei);
-}
+bool NvItemsWiped(Reporter& reporter) { return !CheckImei(reporter); }
 
 SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& options,
                                     const RecoveryPlan& plan) {
-  SessionRun run(reporter, options);
-  SessionLog log(SessionLogPath());
-  const std::string id = NewSessionId(std::time(nullptr));
-  log.AppendRecovery(id, plan.ofSession, plan.backupPath);
-  const SessionEnding ending = RunRecovery(run, plan);
-  log.AppendEnding(id, EndingLogName(ending), reporter.StatusText(), clock::TickMs() - run.startTick);
-  return ending;
+  return RunLogged(reporter, options, [&plan](SessionRun& run, SessionLog& log, std::string& id) {
+    id = NewSessionId(std::time(nullptr));
+    log.AppendRecovery(id, plan.ofSession, plan.backupPath);
+    return RunRecovery(run, plan);
+  });
 }
 
 }  // namespace k4

@@ -217,18 +217,21 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
 
 }  // namespace
 
-SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& options) {
+SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options, const LoggedSteps& body) {
   SessionRun run(reporter, options);
   SessionLog log(SessionLogPath());
-  std::string sessionId;
-  const SessionEnding ending = RunSession(run, log, sessionId);
-  // Only a session that reached the switch is logged; its ending tells a recovery whether
-  // the tablet was left behind.
-  if (!sessionId.empty()) {
-    log.AppendEnding(sessionId, EndingLogName(ending), reporter.StatusText(),
-                     clock::TickMs() - run.startTick);
+  std::string id;
+  const SessionEnding ending = body(run, log, id);
+  // The ending of a logged run tells a later recovery whether the tablet was left behind.
+  if (!id.empty()) {
+    log.AppendEnding(id, EndingLogName(ending), reporter.StatusText(), clock::TickMs() - run.startTick);
   }
   return ending;
+}
+
+SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& options) {
+  // Only a session that reached the switch is logged.
+  return RunLogged(reporter, options, RunSession);
 }
 
 }  // namespace k4

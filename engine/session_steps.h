@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,16 @@ struct SessionRun {
   uint64_t startTick = 0;
   std::string workFolder;
 };
+
+class SessionLog;
+
+// What a logged run does on its SessionRun: its steps, and the id under which the run is
+// in the session log, set when the run writes its first line (empty: not logged).
+using LoggedSteps = std::function<SessionEnding(SessionRun& run, SessionLog& log, std::string& id)>;
+
+// A run with the session log open: `body` on a new SessionRun, then, when `body` has given
+// the run an id, its ending with the status line and the time since the run began.
+SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options, const LoggedSteps& body);
 
 namespace steps {
 

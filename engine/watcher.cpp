@@ -26,11 +26,6 @@ class WatcherAttachment {
   Reporter& m_reporter;
 };
 
-void Reopen(CPacket& packet, int32_t port) {
-  if (packet.IsOpen()) packet.Close();
-  packet.Open(port);  // a failed open makes the detections fail, which is the answer
-}
-
 void AskForDrivers(Reporter& reporter, const DriverSupport& drivers) {
   const bool installed = drivers.isInstalled ? drivers.isInstalled() : IsDriverPackageInstalled();
   if (installed || !reporter.AskYesNo(LoadString(IDS_ASK_INSTALL_DRIVERS))) return;
@@ -73,7 +68,7 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
         const int32_t port = static_cast<int32_t>(FindDiagPort());
         doc.m_nPort = port;
         if (port != 0) {
-          Reopen(packet, port);
+          ReopenPort(packet, port);
           for (int i = 0; i < kDetectionsPerFoundPort && !found; ++i) {
             if (i > 0 && !reporter.WatcherSafePoint()) return;
             found = DetectMode(reporter);
@@ -83,7 +78,7 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
         if (!reporter.WatcherSleep(kSearchPauseMs)) return;
       }
       reporter.ShowPortName();
-      Reopen(packet, doc.m_nPort.load());
+      ReopenPort(packet, doc.m_nPort.load());
     }
 
     if (!reporter.WatcherSafePoint()) return;

@@ -150,13 +150,16 @@ class CPacket : public CSerial {
   void BuildDiagRequest();
   bool DecodeDiagAnswer();
   // Reset, ModeDiag and the command code: the one line before a caller-built request
-  // (service programming code 0x41, subsystem status 0x4B).
+  // (the subsystem status poll 0x4B, which the mode move repeats on its own terms).
   void PrepareDiag(uint8_t code);
   bool DiagGetEsn(uint32_t& esn);
   bool DiagGetSoftwareVersion(std::span<uint8_t, 256> text);
   bool DiagGetVersionStrings(VersionStrings& versions);
   bool DiagOffline();
   bool DiagReset();
+  // The service programming code (request 0x41): accepted when an intact answer with the
+  // request's code comes back. Callers word their own failure texts.
+  bool DiagSendSpc();
   bool DiagSwitchToDownloader();
   bool DiagNvRead(uint16_t item, std::span<uint8_t, kNvDataSize> data, uint16_t& status);
   bool DiagNvWrite(uint16_t item, std::span<const uint8_t, kNvDataSize> data, uint16_t& status);

@@ -73,13 +73,18 @@ bool ReadItem(CPacket& packet, NvItemRecord& record) {
 
 }  // namespace
 
-bool CheckImei(Reporter& reporter, std::string* imei) {
+std::optional<std::string> ReadImei(CPacket& packet) {
   std::array<uint8_t, kNvItemDataSize> data{};
   uint16_t status = 0;
-  if (!reporter.Document().m_pPacket->DiagNvRead(kNvImeiItem, data, status)) return false;
-  const std::string digits = ImeiDigits(data);
-  if (imei != nullptr) *imei = digits;
-  return std::any_of(digits.begin(), digits.end(), [](char c) { return c != '0'; });
+  if (!packet.DiagNvRead(kNvImeiItem, data, status)) return std::nullopt;
+  return ImeiDigits(data);
+}
+
+bool CheckImei(Reporter& reporter, std::string* imei) {
+  const std::optional<std::string> digits = ReadImei(*reporter.Document().m_pPacket);
+  if (!digits) return false;
+  if (imei != nullptr) *imei = *digits;
+  return std::any_of(digits->begin(), digits->end(), [](char c) { return c != '0'; });
 }
 
 bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKeptHook& onKept) {

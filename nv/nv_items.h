@@ -18,6 +18,7 @@
 
 namespace k4 {
 
+class CPacket;
 class Reporter;
 
 inline constexpr size_t kNvItemDataSize = 128;
@@ -84,8 +85,10 @@ const char* NvStatusName(uint16_t status);
 // Returns the kept path, "" when there was nothing to keep, nothing when it could not be kept.
 std::optional<std::string> KeepEarlierBackup(const std::string& path, std::time_t when);
 
-// True when NV item 550 can be read and is not fifteen zero digits; `imei`, when given,
-// receives the digits read.
+// The tablet's IMEI: the digits of NV item 550, or nothing when it cannot be read.
+std::optional<std::string> ReadImei(CPacket& packet);
+// True when NV item 550 can be read and is not fifteen zero digits (a wiped item reads as
+// zeros or not at all); `imei`, when given, receives the digits read.
 bool CheckImei(Reporter& reporter, std::string* imei = nullptr);
 // Called when a backup pass has moved an earlier backup aside: its old and new path.
 using BackupKeptHook = std::function<void(const std::string& from, const std::string& kept)>;

@@ -9,7 +9,6 @@
 #include "context/reporting.h"
 #include "nv/nv_items.h"
 #include "nv/nv_texts.h"
-#include "protocol/diag/diag_commands.h"
 
 namespace k4 {
 namespace {
@@ -20,11 +19,6 @@ bool EnterOffline(CPacket& packet) {
     clock::Sleep(200);
   }
   return false;
-}
-
-bool SendSpc(CPacket& packet) {
-  packet.PrepareDiag(diag::kServiceProgramming);
-  return packet.Exchange(diag::kSpcTries, diag::kSpcTimeoutMs);
 }
 
 enum class ItemOutcome { Done, Skipped, Failed };
@@ -79,7 +73,7 @@ bool RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore af
   packet.DiagNvWrite(kNvDownloadFlagItem, flag, status);  // its result does not matter
   clock::Sleep(200);
   reporter.SetStatusText(texts::kRestoreSendSpc);
-  if (!SendSpc(packet)) {
+  if (!packet.DiagSendSpc()) {
     reporter.SetStatusText(texts::kRestoreSpcFailed);
     return false;
   }

@@ -114,6 +114,11 @@ bool CPacket::DiagReset() {
   return false;
 }
 
+bool CPacket::DiagSendSpc() {
+  PrepareDiag(diag::kServiceProgramming);
+  return Exchange(diag::kSpcTries, diag::kSpcTimeoutMs);
+}
+
 bool CPacket::DiagSwitchToDownloader() {
   PrepareDiag(diag::kSwitchToDownloader);
   if (Exchange(1, 5000)) return true;
