@@ -23,4 +23,12 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
+std::string SingleLine(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
 }  // namespace k4

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/write_all.h"
 #include "context/reporting.h"
 #include "context/string_table.h"
 #include "engine/session.h"
@@ -37,14 +38,7 @@ bool WriteNewFile(const std::string& to, std::span<const uint8_t> bytes, std::st
     *why = "cannot create " + to + ": " + std::strerror(errno);
     return false;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+  const bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok) {
     ::unlink(to.c_str());

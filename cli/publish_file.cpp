@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/write_all.h"
+
 namespace k4::cli {
 
 namespace {
@@ -17,17 +19,6 @@ std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Copies `from` into `to`, created here and only here; a partial `to` of ours goes again.
@@ -52,7 +43,7 @@ bool CopyExclusive(const std::string& from, const std::string& to, std::string* 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    if (!WriteAll(out, buffer.data(), static_cast<size_t>(n))) {
+    if (!WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)))) {
       ok = false;
       break;
     }

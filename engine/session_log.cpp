@@ -10,6 +10,7 @@
 
 #include "base/file_names.h"
 #include "base/sha256.h"
+#include "base/write_all.h"
 #include "nv/nv_items.h"
 #include "package/paths.h"
 
@@ -48,15 +49,7 @@ bool SessionLog::Append(const std::string& line) {
   // Someone else's file is not written to; ours is kept from other readers.
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
             ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
-  const std::string whole = line + "\n";
-  size_t done = 0;
-  while (ok && done < whole.size()) {
-    const ssize_t n = ::write(fd, whole.data() + done, whole.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && WriteAll(fd, line + "\n") && ::fsync(fd) == 0;
   ::close(fd);
   return ok;
 }

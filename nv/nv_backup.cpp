@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/write_all.h"
 #include "context/reporting.h"
 #include "nv/nv_items.h"
 #include "nv/nv_texts.h"
@@ -29,17 +30,7 @@ class BackupFile {
 
   bool IsOpen() const { return m_fd >= 0; }
 
-  bool Append(const NvItemRecord& record) {
-    const auto bytes = EncodeNvRecord(record);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(m_fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool Append(const NvItemRecord& record) { return WriteAll(m_fd, EncodeNvRecord(record)); }
 
   bool Commit() {
     if (::fsync(m_fd) != 0) return false;

@@ -21,15 +21,13 @@
 #include <span>
 #include <string>
 
+#include "base/write_all.h"
 #include "package/image_set.h"
 #include "package/paths.h"
 #include "package/resources.h"
 
 namespace k4 {
 namespace {
-
-// Linux moves at most about 2 GiB per write; 1 GiB keeps every write large.
-constexpr size_t kMaxWrite = size_t{1} << 30;
 
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -112,19 +110,6 @@ CopyResult CopyFromExecutable(int out, std::span<const uint8_t> data) {
   }
   close(exe);
   return result;
-}
-
-bool WriteAll(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), std::min(data.size(), kMaxWrite));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Writes `data` as folder/name with `mode`, through a temporary file in the same folder,

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <utility>
 
+#include "base/format.h"
+#include "base/write_all.h"
+
 namespace k4 {
 namespace {
 
@@ -164,26 +167,6 @@ std::string Field(const std::string& text, std::string_view key) {
   return {};
 }
 
-// One line's value: no line breaks or NULs, which would break the format.
-std::string Flat(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Removes entries and leftover temporary files whose owners are gone. Runs under the
 // directory lock, so no announcer can put a live entry under one of these names meanwhile.
 void RemoveDeadFiles(int dirFd, const std::vector<std::string>& names) {
@@ -285,8 +268,8 @@ std::optional<PortAnnouncement> PortAnnouncement::Announce(const std::string& re
     SetError(error, Errno("cannot create an entry in " + dir, errno));
     return std::nullopt;
   }
-  const std::string text = "pid=" + std::to_string(::getpid()) + "\npath=" + Flat(path) +
-                           "\ndescription=" + Flat(description) + "\n";
+  const std::string text = "pid=" + std::to_string(::getpid()) + "\npath=" + SingleLine(path) +
+                           "\ndescription=" + SingleLine(description) + "\n";
   if (Flock(entryFd.Get(), LOCK_EX | LOCK_NB) != 0 || !WriteAll(entryFd.Get(), text)) {
     SetError(error, Errno("cannot write an entry in " + dir, errno));
     ::unlinkat(dirFd.Get(), temp.c_str(), 0);

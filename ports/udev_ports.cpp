@@ -14,6 +14,9 @@
 #include <memory>
 #include <set>
 
+#include "base/format.h"
+#include "base/write_all.h"
+
 namespace k4 {
 namespace {
 
@@ -25,15 +28,6 @@ std::string Trim(std::string_view text) {
 }
 
 std::string Text(const char* value) { return value == nullptr ? std::string() : Trim(value); }
-
-// A key of the map file must fit on its line.
-std::string FlatKey(std::string_view identity) {
-  std::string key(identity);
-  for (char& c : key) {
-    if (c == '\n' || c == '\r' || c == '\0') c = ' ';
-  }
-  return key;
-}
 
 std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
@@ -90,15 +84,7 @@ bool SaveMap(const std::string& file, const std::map<uint32_t, std::string>& ent
   std::string temp = file + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, text) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
   if (!ok) ::unlink(temp.c_str());
@@ -208,11 +194,11 @@ std::vector<uint32_t> PortNumberMap::Assign(const std::vector<std::string>& iden
   std::map<std::string, uint32_t> byIdentity;
   for (const auto& [number, identity] : entries) byIdentity.emplace(identity, number);
   std::set<std::string> present;
-  for (const std::string& identity : identities) present.insert(FlatKey(identity));
+  for (const std::string& identity : identities) present.insert(SingleLine(identity));
 
   bool changed = false;
   for (size_t i = 0; i < identities.size(); ++i) {
-    const std::string key = FlatKey(identities[i]);
+    const std::string key = SingleLine(identities[i]);
     if (auto it = byIdentity.find(key); it != byIdentity.end()) {
       numbers[i] = it->second;
       continue;
