@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/user_folders.h"
 
 namespace k4 {
 
@@ -40,14 +41,14 @@ bool IsPrivateFolder(const std::string& path, mode_t forbidden, std::string* why
   return false;
 }
 
-std::optional<std::string> RuntimeFolder(std::string* why) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') {
+std::optional<std::string> PrivateRuntimeFolder(std::string* why) {
+  const std::string runtime = RuntimeFolder();
+  if (runtime.empty()) {
     *why = "XDG_RUNTIME_DIR is not set";
     return std::nullopt;
   }
   if (!IsPrivateFolder(runtime, 0022, why)) return std::nullopt;
-  return std::string(runtime);
+  return runtime;
 }
 
 std::optional<std::string> FallbackFolder(std::string* why) {
@@ -67,7 +68,7 @@ std::optional<std::string> FallbackFolder(std::string* why) {
 InstanceLock::InstanceLock(const std::string& name) {
   std::string runtimeWhy;
   std::string fallbackWhy;
-  std::optional<std::string> folder = RuntimeFolder(&runtimeWhy);
+  std::optional<std::string> folder = PrivateRuntimeFolder(&runtimeWhy);
   if (!folder) folder = FallbackFolder(&fallbackWhy);
   if (!folder) {
     m_error = "no private folder for the single-instance lock (" + runtimeWhy + "; " +

@@ -10,6 +10,7 @@
 
 #include "base/file_names.h"
 #include "base/sha256.h"
+#include "base/user_folders.h"
 #include "base/write_all.h"
 #include "nv/nv_items.h"
 #include "package/paths.h"

@@ -1,40 +1,19 @@
 #include "package/paths.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "base/user_folders.h"
 #include "context/reporting.h"
 #include "context/string_table.h"
 #include "package/package_texts.h"
 
 namespace k4 {
 namespace {
-
-std::string_view WithoutTrailingSlashes(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
-}
-
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') {
-    return {};
-  }
-  return found->pw_dir;
-}
 
 // Creates every missing folder on the way to `path`, from the top down.
 bool CreateFolderTree(std::string_view path, Reporter* reporter) {
@@ -58,19 +37,6 @@ bool IsSafeWorkFolder(const std::string& folder) {
 }
 
 }  // namespace
-
-std::string StateHome() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  std::string base;
-  if (state != nullptr && state[0] == '/') {
-    base = state;
-  } else {
-    const std::string home = HomeFolder();
-    if (home.empty()) return {};
-    base = JoinPath(home, ".local/state");
-  }
-  return std::string(WithoutTrailingSlashes(base));
-}
 
 std::string GetWorkFolder(Reporter* reporter) {
   const std::string base = StateHome();

@@ -21,11 +21,6 @@ class Reporter;
 
 inline constexpr std::string_view kWorkFolderName = "VeltroUpgrade";
 
-// The folder that holds the working folder: $XDG_STATE_HOME when it is an absolute path,
-// else $HOME/.local/state (HOME from the environment, else from the user database).
-// Empty when no absolute home can be found. No trailing separator.
-std::string StateHome();
-
 // The working folder, created when missing; the empty path when it cannot be created or
 // is unsafe. Computed afresh on every call. A folder that cannot be created is reported
 // by CreateFolder through `reporter` (no message without one).

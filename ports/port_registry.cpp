@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/user_folders.h"
 #include "base/write_all.h"
 
 namespace k4 {
@@ -201,9 +202,9 @@ std::string DefaultPortsDir() {
   if (const char* dir = std::getenv("K4_PORTS_DIR"); dir != nullptr && *dir != '\0') return dir;
   // A runtime directory that is set but missing (a root shell without a login session)
   // is passed over rather than made: it belongs to the session manager.
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run == '/') {
+  if (const std::string run = RuntimeFolder(); !run.empty()) {
     struct stat st {};
-    if (::stat(run, &st) == 0 && S_ISDIR(st.st_mode)) return std::string(run) + "/k4-ports";
+    if (::stat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return run + "/k4-ports";
   }
   return "/tmp/k4-ports-" + std::to_string(::geteuid());
 }

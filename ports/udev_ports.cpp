@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libudev.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +13,9 @@
 #include <memory>
 #include <set>
 
+#include "base/file_names.h"
 #include "base/format.h"
+#include "base/user_folders.h"
 #include "base/write_all.h"
 
 namespace k4 {
@@ -28,14 +29,6 @@ std::string Trim(std::string_view text) {
 }
 
 std::string Text(const char* value) { return value == nullptr ? std::string() : Trim(value); }
-
-std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_dir != nullptr) {
-    return pw->pw_dir;
-  }
-  return {};
-}
 
 // Creates `dir` and its missing parents, 0700.
 bool MakeDirs(const std::string& dir) {
@@ -158,15 +151,8 @@ bool UdevTtyLister::ListUsbTtys(std::vector<UsbTty>& ttys) {
 }
 
 std::string DefaultPortMapFile() {
-  std::string base;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
-    base = state;
-  } else {
-    const std::string home = HomeDir();
-    if (home.empty()) return {};
-    base = home + "/.local/state";
-  }
-  return base + "/k4-upgrade/com-ports";
+  const std::string base = StateHome();
+  return base.empty() ? std::string() : JoinPath(base, "k4-upgrade/com-ports");
 }
 
 std::map<uint32_t, std::string> PortNumberMap::Load() const {

@@ -1,24 +1,17 @@
 #include "sim/options.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/file_names.h"
+#include "base/user_folders.h"
+
 namespace k4::sim {
 
 std::string DefaultStateDir() {
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
-    return std::string(data) + "/k4-sim";
-  }
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') {
-    const passwd* pw = ::getpwuid(::getuid());
-    home = pw != nullptr ? pw->pw_dir : "/tmp";
-  }
-  return std::string(home) + "/.local/share/k4-sim";
+  const std::string base = DataHome();
+  return base.empty() ? std::string() : JoinPath(base, "k4-sim");
 }
 
 namespace {
@@ -129,6 +122,11 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::s
   parsed.help = raw.help;
   parsed.version = raw.version;
   parsed.options.stateDir = raw.state.empty() ? DefaultStateDir() : raw.state;
+  if (parsed.options.stateDir.empty() && !parsed.help && !parsed.version) {
+    if (error != nullptr)
+      *error = "no state directory: no home folder is known; name one with --state";
+    return std::nullopt;
+  }
   parsed.options.port = raw.port;
   if (!raw.mode.empty()) parsed.options.startMode = *ParseMode(raw.mode);
   if (!raw.layout.empty()) parsed.options.layout = *ParseVersionLayout(raw.layout);

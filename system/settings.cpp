@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
+
+#include "base/file_names.h"
+#include "base/user_folders.h"
 
 namespace k4 {
 namespace {
@@ -19,15 +21,8 @@ std::string Trim(const std::string& text) {
 }  // namespace
 
 std::string SettingsPath() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config != nullptr && config[0] == '/') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return base + "/VeltroUpgrade/settings";
+  const std::string base = ConfigHome();
+  return base.empty() ? std::string() : JoinPath(base, "VeltroUpgrade/settings");
 }
 
 std::optional<Settings> LoadSettings(const std::string& path, std::string* error) {

@@ -20,7 +20,8 @@ struct Settings {
   std::string warning;
 };
 
-// The settings file's path.
+// The settings file's path: VeltroUpgrade/settings in the user's config folder
+// (base/user_folders.h); empty without one, which LoadSettings reads as a missing file.
 std::string SettingsPath();
 
 // Reads the settings from `path`. A missing file gives the defaults. A file that cannot
