@@ -1,7 +1,6 @@
 #include "context/reporting.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "base/clock.h"
@@ -102,86 +101,11 @@ void Reporter::FinishSession(std::string_view text, FinishOutcome outcome, bool 
   if (releaseLevel) ResumeWatcher();
 }
 
-// ---- the counted pause ----
-
-void Reporter::PauseWatcher() {
-  std::lock_guard lock(m_pauseMutex);
-  ++m_pauseLevel;
-  m_pauseChanged.notify_all();
-}
-
-void Reporter::ResumeWatcher() {
-  std::lock_guard lock(m_pauseMutex);
-  if (m_pauseLevel > 0) --m_pauseLevel;
-  m_pauseChanged.notify_all();
-}
-
-int Reporter::PauseLevel() {
-  std::lock_guard lock(m_pauseMutex);
-  return m_pauseLevel;
-}
-
-void Reporter::AttachWatcher() {
-  std::lock_guard lock(m_pauseMutex);
-  m_watcherAttached = true;
-  m_watcherParked = false;
-  m_pauseChanged.notify_all();
-}
-
-void Reporter::DetachWatcher() {
-  std::lock_guard lock(m_pauseMutex);
-  m_watcherAttached = false;
-  m_watcherParked = false;
-  m_pauseChanged.notify_all();
-}
-
-void Reporter::ParkWatcher(std::unique_lock<std::mutex>& lock) {
-  m_watcherParked = true;
-  m_pauseChanged.notify_all();
-  m_pauseChanged.wait(lock, [this] { return m_pauseLevel == 0 || m_shutdown; });
-  m_watcherParked = false;
-}
-
-bool Reporter::WatcherSafePoint() {
-  std::unique_lock lock(m_pauseMutex);
-  if (m_pauseLevel > 0 && !m_shutdown) ParkWatcher(lock);
-  return !m_shutdown;
-}
-
-bool Reporter::WatcherSleep(uint32_t ms) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(clock::Scaled(ms));
-  std::unique_lock lock(m_pauseMutex);
-  for (;;) {
-    if (m_shutdown) return false;
-    if (m_pauseLevel > 0) {
-      ParkWatcher(lock);
-      continue;
-    }
-    if (!m_pauseChanged.wait_until(lock, deadline,
-                                   [this] { return m_pauseLevel > 0 || m_shutdown; })) {
-      return true;  // slept the whole time
-    }
-  }
-}
-
-bool Reporter::WaitForWatcherStop() {
-  std::unique_lock lock(m_pauseMutex);
-  if (m_pauseLevel == 0) return false;
-  m_pauseChanged.wait(lock, [this] { return m_shutdown || !m_watcherAttached || m_watcherParked; });
-  return !m_shutdown;
-}
-
 void Reporter::Shutdown() {
   m_closed.store(true, std::memory_order_release);
-  std::lock_guard lock(m_pauseMutex);
-  m_shutdown = true;
-  m_pauseChanged.notify_all();
+  m_gate.Shutdown();
 }
 
-bool Reporter::IsShuttingDown() {
-  std::lock_guard lock(m_pauseMutex);
-  return m_shutdown;
-}
+bool Reporter::IsShuttingDown() { return m_gate.IsShutDown(); }
 
 }  // namespace k4

@@ -1,4 +1,4 @@
-// The reporting operations of the tool and the counted pause of the device watcher.
+// The reporting operations of the tool, with the gate of the device watcher beside them.
 //
 // The rules of reporting (the bar never moves back, the ratio label stops at 100, the
 // order in which a session ends, "NULL" versus "COM%d") live here, once. A view (the Qt
@@ -7,15 +7,13 @@
 // the view makes its primitives reach its own thread (synchronously, as a window message
 // would) and must never make its UI thread wait for a worker.
 //
-// Pausing the watcher: PauseWatcher/ResumeWatcher count levels; the watcher runs only at
-// level 0. The watcher thread calls WatcherSafePoint between passes and sleeps with
-// WatcherSleep, the only places where it may stop. The session thread, after raising the
-// level, calls WaitForWatcherStop before its first request. Shutdown (the program is
-// closing) releases every waiter, and from then on the watcher's calls tell it to end.
+// Pausing the watcher: the counted pause is a WatcherGate (context/watcher_gate.h) that
+// the reporter holds; PauseWatcher and ResumeWatcher are its reporting operations, and the
+// watcher thread passes its safe points through Gate(). Shutdown (the program is closing)
+// silences the view and releases every waiter of the gate.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include <string_view>
 
 #include "context/document.h"
+#include "context/watcher_gate.h"
 
 namespace k4 {
 
@@ -113,27 +112,14 @@ class Reporter {
   // keeps the one level that a failure leaves.
   void FinishSession(std::string_view text, FinishOutcome outcome, bool releaseLevel = true);
 
-  // ---- the counted pause of the watcher ----
-  // Never waits: the UI thread calls it while the watcher may be waiting for the UI.
-  void PauseWatcher();
-  void ResumeWatcher();
-  int PauseLevel();
-
-  // Watcher thread: brackets its life, so that a session never waits for a watcher that
-  // is not there.
-  void AttachWatcher();
-  void DetachWatcher();
-  // Watcher thread, between two passes: blocks while the level is above 0, counting as
-  // stopped meanwhile. False when the program is closing: the watcher must end.
-  bool WatcherSafePoint();
-  // Watcher thread: a wait of `ms` (scaled like every wait of the tool) that is a safe
-  // point all along. False when the program is closing.
-  bool WatcherSleep(uint32_t ms);
-
-  // Session thread, after PauseWatcher: waits until the watcher has stopped at a safe
-  // point (or is not running). False when the program is closing, or when the watcher is
-  // not paused at all (nothing would ever stop it).
-  bool WaitForWatcherStop();
+  // ---- the counted pause of the watcher (WatcherGate) ----
+  WatcherGate& Gate() { return m_gate; }
+  // Never wait: the UI thread calls them while the watcher may be waiting for the UI.
+  void PauseWatcher() { m_gate.Pause(); }
+  void ResumeWatcher() { m_gate.Resume(); }
+  int PauseLevel() { return m_gate.Level(); }
+  // Session thread, after PauseWatcher: see WatcherGate::WaitForStop.
+  bool WaitForWatcherStop() { return m_gate.WaitForStop(); }
 
   // The program is closing: releases every waiter, now and later, and turns every view
   // primitive into a no-op (a question then answers No). A primitive already under way
@@ -143,8 +129,6 @@ class Reporter {
 
  private:
   bool Live() const { return !m_closed.load(std::memory_order_acquire); }
-  // Caller holds m_pauseMutex: parks the watcher until the level is 0 or shutdown.
-  void ParkWatcher(std::unique_lock<std::mutex>& lock);
 
   CVeltroUpdateDoc& m_doc;
   ViewPrimitives& m_view;
@@ -156,14 +140,8 @@ class Reporter {
   std::mutex m_statusMutex;  // never held across a primitive
   std::string m_statusText;
 
-  // Never held across a primitive: the UI thread takes it in PauseWatcher.
-  std::mutex m_pauseMutex;
-  std::condition_variable m_pauseChanged;  // level, attach/detach, park, shutdown
-  int m_pauseLevel = 0;
-  bool m_watcherAttached = false;
-  bool m_watcherParked = false;
-  bool m_shutdown = false;
-  // Read before every primitive, also by threads that never take m_pauseMutex.
+  WatcherGate m_gate;
+  // Read before every primitive.
   std::atomic<bool> m_closed{false};
 };
 

@@ -17,13 +17,13 @@ constexpr uint32_t kPassPauseMs = 60;
 
 class WatcherAttachment {
  public:
-  explicit WatcherAttachment(Reporter& reporter) : m_reporter(reporter) { m_reporter.AttachWatcher(); }
-  ~WatcherAttachment() { m_reporter.DetachWatcher(); }
+  explicit WatcherAttachment(WatcherGate& gate) : m_gate(gate) { m_gate.Attach(); }
+  ~WatcherAttachment() { m_gate.Detach(); }
   WatcherAttachment(const WatcherAttachment&) = delete;
   WatcherAttachment& operator=(const WatcherAttachment&) = delete;
 
  private:
-  Reporter& m_reporter;
+  WatcherGate& m_gate;
 };
 
 void AskForDrivers(Reporter& reporter, const DriverSupport& drivers) {
@@ -48,7 +48,8 @@ void ShowSearching(Reporter& reporter) {
 }  // namespace
 
 void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
-  WatcherAttachment attachment(reporter);
+  WatcherGate& gate = reporter.Gate();
+  WatcherAttachment attachment(gate);
   CVeltroUpdateDoc& doc = reporter.Document();
   CPacket& packet = *doc.m_pPacket;
 
@@ -61,7 +62,7 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
 
   for (bool firstPass = true;; firstPass = false) {
     // The pause is a safe point too: it ends as soon as the watcher is paused.
-    if (!(firstPass ? reporter.WatcherSafePoint() : reporter.WatcherSleep(kPassPauseMs))) return;
+    if (!(firstPass ? gate.SafePoint() : gate.Sleep(kPassPauseMs))) return;
     if (!lastAnswer && searching) {
       bool found = false;
       while (!found) {
@@ -70,25 +71,25 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
         if (port != 0) {
           ReopenPort(packet, port);
           for (int i = 0; i < kDetectionsPerFoundPort && !found; ++i) {
-            if (i > 0 && !reporter.WatcherSafePoint()) return;
+            if (i > 0 && !gate.SafePoint()) return;
             found = DetectMode(reporter);
           }
         }
         if (!found) ShowSearching(reporter);
-        if (!reporter.WatcherSleep(kSearchPauseMs)) return;
+        if (!gate.Sleep(kSearchPauseMs)) return;
       }
       reporter.ShowPortName();
       ReopenPort(packet, doc.m_nPort.load());
     }
 
-    if (!reporter.WatcherSafePoint()) return;
+    if (!gate.SafePoint()) return;
     if (DetectMode(reporter) && !lastAnswer) {
       reporter.SetStatusText(LoadString(IDS_READY));
       reporter.EnableStart(true);
       searching = false;
       reporter.ShowStatePicture(IDB_READY);
     } else {
-      if (!reporter.WatcherSafePoint()) return;
+      if (!gate.SafePoint()) return;
       if (!DetectMode(reporter)) {
         searching = true;
         reporter.ShowStatePicture(IDB_BLANK);
@@ -101,7 +102,7 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
       }
     }
 
-    if (!reporter.WatcherSafePoint()) return;
+    if (!gate.SafePoint()) return;
     lastAnswer = DetectMode(reporter);
     reporter.ShowSwVersion();
     reporter.ShowPortName();

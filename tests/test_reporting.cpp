@@ -292,9 +292,9 @@ class FakeWatcher {
  public:
   explicit FakeWatcher(Reporter& reporter, uint32_t sleepMs = 1)
       : m_reporter(reporter), m_sleepMs(sleepMs) {
-    m_reporter.AttachWatcher();
+    m_reporter.Gate().Attach();
     m_thread = std::thread([this] {
-      while (m_reporter.WatcherSafePoint()) {
+      while (m_reporter.Gate().SafePoint()) {
         {
           std::unique_lock lock(m_mutex);
           m_inPass = true;
@@ -304,10 +304,10 @@ class FakeWatcher {
           m_inPass = false;
           m_changed.notify_all();
         }
-        if (!m_reporter.WatcherSleep(m_sleepMs)) break;
+        if (!m_reporter.Gate().Sleep(m_sleepMs)) break;
         ++m_sleeps;
       }
-      m_reporter.DetachWatcher();
+      m_reporter.Gate().Detach();
     });
   }
   ~FakeWatcher() {
@@ -388,7 +388,7 @@ TEST_F(ReportingTest, WatcherSleepIsASafePoint) {
 }
 
 TEST_F(ReportingTest, ShutdownReleasesTheSessionWaitingForABusyWatcher) {
-  reporter.AttachWatcher();  // a watcher stuck inside a request never reaches a safe point
+  reporter.Gate().Attach();  // a watcher stuck inside a request never reaches a safe point
   reporter.PauseWatcher();
   std::atomic<int> result{-1};
   std::thread session([&] { result = reporter.WaitForWatcherStop() ? 1 : 0; });
@@ -403,11 +403,11 @@ TEST_F(ReportingTest, ShutdownReleasesTheSessionWaitingForABusyWatcher) {
 TEST_F(ReportingTest, ShutdownEndsAParkedWatcher) {
   reporter.PauseWatcher();
   std::atomic<bool> ended{false};
-  reporter.AttachWatcher();
+  reporter.Gate().Attach();
   std::thread watcher([&] {
-    while (reporter.WatcherSafePoint()) {
+    while (reporter.Gate().SafePoint()) {
     }
-    reporter.DetachWatcher();
+    reporter.Gate().Detach();
     ended = true;
   });
   ASSERT_TRUE(reporter.WaitForWatcherStop());
@@ -415,7 +415,7 @@ TEST_F(ReportingTest, ShutdownEndsAParkedWatcher) {
   reporter.Shutdown();
   watcher.join();
   EXPECT_TRUE(ended);
-  EXPECT_FALSE(reporter.WatcherSleep(1000));
+  EXPECT_FALSE(reporter.Gate().Sleep(1000));
 }
 
 TEST_F(ReportingTest, PassedSessionResumesTheWatcher) {
@@ -449,7 +449,7 @@ TEST_F(ReportingTest, AfterShutdownEveryPrimitiveIsANoOp) {
   reporter.FinishSession("x", FinishFailed);
   EXPECT_THAT(view.Log(true), ElementsAre());
   EXPECT_EQ(doc.m_bBusy, 0);  // the document still follows the rules
-  EXPECT_FALSE(reporter.WatcherSafePoint());
+  EXPECT_FALSE(reporter.Gate().SafePoint());
   reporter.PauseWatcher();
   EXPECT_FALSE(reporter.WaitForWatcherStop());
 }
