@@ -70,7 +70,8 @@ class Program {
                              .drivers = {},
                              .onSessionEnd =
                                  [this](SessionEnding ending) { m_view.PostSessionEnd(ending); },
-                             .recovery = {},  // --recover runs its own, after its own question
+                             // --recover only: without it the engine offers no recovery.
+                             .recovery = options.recover ? RecoveryProcedure() : nullptr,
                          }) {
     CPacket& packet = *m_engine.Doc().m_pPacket;
     packet.SetSpc(settings.spc);
@@ -110,7 +111,8 @@ class Program {
           if (m_asking) {
             m_asking = false;
             if (!event.yes) Exit("declined", kExitStopped);
-            RunRecovery();
+            m_confirmed = true;
+            StartRecovery();
             break;
           }
           if (event.yes) Exit("interrupted", kExitInterrupted);
@@ -194,38 +196,46 @@ class Program {
   }
 
   // START on the tablet to recover: the operator's confirmation (its answer comes as an
-  // event), then the recovery.
+  // event), then the engine's recovery.
   void StartRecovery() {
-    if (m_confirmed) {
-      RunRecovery();
+    if (!m_confirmed) {
+      m_asking = true;
+      m_view.OpenQuestion(m_question);
       return;
     }
-    m_asking = true;
-    m_view.OpenQuestion(m_question);
+    if (m_engine.StartRecovery(m_plan) == StartResult::Started) {
+      m_started = true;
+      m_view.ShowProgressLine(true);
+    }
+    // Not started: the watcher enables START again when it next finds the tablet.
   }
 
-  // The recovery on a worker of its own.
-  void RunRecovery() {
-    m_view.ShowProgressLine(true);  // the view's own state: main thread only
-    RunOnWorker([this](Reporter& reporter) {
-      const CVeltroUpdateDoc& doc = reporter.Document();
-      RecoveryPlan plan = m_plan;
-      plan.from = RecoveryStartOf(doc);
-      if (!plan.from) {
-        // Normal mode: only a tablet whose NV items are gone needs them back.
-        if (m_options.imagesOnly || !NvItemsWiped(reporter)) {
-          reporter.ShowInfoBox("The tablet is in normal mode with its IMEI readable: there is "
-                               "nothing to recover. Run without --recover to upgrade it.");
-          return SessionEnding::Stopped;
-        }
-        plan.from = RecoveryFrom::NormalMode;
+  std::function<SessionEnding(Reporter&, const RecoveryPlan&)> RecoveryProcedure() {
+    return [this](Reporter& reporter, const RecoveryPlan& plan) {
+      return RecoverWhereTheTabletIs(reporter, plan);
+    };
+  }
+
+  // The recovery procedure, on the session thread: where the tablet is decides where the
+  // recovery joins. The mode flags are the watcher's until it has stopped.
+  SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, RecoveryPlan plan) {
+    if (!reporter.WaitForWatcherStop()) return SessionEnding::Stopped;
+    plan.from = RecoveryStartOf(reporter.Document());
+    if (!plan.from) {
+      // Normal mode: only a tablet whose NV items are gone needs them back.
+      if (m_options.imagesOnly || !NvItemsWiped(reporter)) {
+        reporter.ShowInfoBox(
+            "The tablet is in normal mode with its IMEI readable: there is "
+            "nothing to recover. Run without --recover to upgrade it.");
+        return SessionEnding::Stopped;
       }
-      return RecoverySessionThread(reporter, {m_tones.get(), &m_view}, plan);
-    });
+      plan.from = RecoveryFrom::NormalMode;
+    }
+    return RecoverySessionThread(reporter, {m_tones.get(), &m_view}, plan);
   }
 
-  // START's bookkeeping for an action of this program, then `body` on a worker that, like
-  // a session, is never joined: the program ends when it reports back. The mode flags are
+  // START's bookkeeping for a stand-alone NV action, then `body` on a worker that, like a
+  // session, is never joined: the program ends when it reports back. The mode flags are
   // the watcher's until it has stopped, so `body` reads them, not the main thread.
   void RunOnWorker(std::function<SessionEnding(Reporter&)> body) {
     CVeltroUpdateDoc& doc = m_engine.Doc();

@@ -82,15 +82,8 @@ StartResult Engine::OnStartButton() {
       // A tablet that a session left behind: recovered with its own backup, or refused.
       if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()))) {
         if (!reporter.AskYesNo(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
-        if (doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) return StartResult::NotStarted;
-        reporter.EnableStart(false);
-        const RecoveryPlan plan{std::nullopt, offer->path, offer->imei, AfterRestore::DeleteFile,
-                                offer->session};
-        StartSession([recovery = m_core->options.recovery, plan](Reporter& r) {
-          return recovery(r, plan);
-        });
-        clock::Sleep(kAfterStartSessionReturnsMs);
-        return StartResult::Started;
+        return StartRecovery(RecoveryPlan{std::nullopt, offer->path, offer->imei,
+                                          AfterRestore::DeleteFile, offer->session});
       }
     }
     reporter.ShowInfoBox(kTextNotPrepaid);
@@ -99,6 +92,18 @@ StartResult Engine::OnStartButton() {
   reporter.EnableStart(false);
   if (doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) return StartResult::NotStarted;
   StartSession(m_core->options.session);
+  clock::Sleep(kAfterStartSessionReturnsMs);
+  return StartResult::Started;
+}
+
+StartResult Engine::StartRecovery(const RecoveryPlan& plan) {
+  CVeltroUpdateDoc& doc = m_core->doc;
+  if (!m_core->options.recovery || doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) {
+    return StartResult::NotStarted;
+  }
+  m_core->reporter.EnableStart(false);
+  StartSession(
+      [recovery = m_core->options.recovery, plan](Reporter& r) { return recovery(r, plan); });
   clock::Sleep(kAfterStartSessionReturnsMs);
   return StartResult::Started;
 }

@@ -57,6 +57,12 @@ class Engine {
   // START pressed, on the UI thread: the prepaid check (or the recovery question for a
   // tablet left in download or programmer mode), then the session.
   StartResult OnStartButton();
+  // The recovery that the operator has confirmed for the tablet found by the watcher:
+  // START's bookkeeping, then the view's recovery procedure with `plan` on the session
+  // thread. Not started (NotStarted) without a port, while a session runs, or without a
+  // recovery procedure. The window comes here from its question at START; the console
+  // program with the plan it settled before the watcher started.
+  StartResult StartRecovery(const RecoveryPlan& plan);
   bool IsBusy() const;
 
   // The program closes: primitives become no-ops, waiters are released, workers end at
@@ -75,9 +81,6 @@ class Engine {
  private:
   // START's bookkeeping, then `body` on the session thread.
   void StartSession(std::function<SessionEnding(Reporter&)> body);
-  // Asks whether to recover a tablet left in download or programmer mode; true when the
-  // recovery runs.
-  bool OfferRecovery();
 
   // The document, the reporter and the options, shared with the workers: a worker that
   // is still inside a request when the engine goes keeps them alive until it returns.

@@ -217,14 +217,16 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
 
 }  // namespace
 
-SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options, const LoggedSteps& body) {
+SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options,
+                        const LoggedSteps& body) {
   SessionRun run(reporter, options);
   SessionLog log(SessionLogPath());
   std::string id;
   const SessionEnding ending = body(run, log, id);
   // The ending of a logged run tells a later recovery whether the tablet was left behind.
   if (!id.empty()) {
-    log.AppendEnding(id, EndingLogName(ending), reporter.StatusText(), clock::TickMs() - run.startTick);
+    log.AppendEnding(id, EndingLogName(ending), reporter.StatusText(),
+                     clock::TickMs() - run.startTick);
   }
   return ending;
 }
