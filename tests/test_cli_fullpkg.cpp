@@ -10,16 +10,17 @@
 
 #include "cli/options.h"
 #include "support/cli_process.h"
+#include "support/package_images.h"
 
 namespace k4::test {
 namespace {
 
-const std::string kPackage = std::string(K4_BUILD_DIR) + "/package/full/";
+const std::string kPackage = FullPackageDir();
 
 TEST(CliFullPackage, UpgradesTheSimulatedTabletToPass) {
   CliWorld world;
   world.StartSim();
-  const auto before = SimNvItems(world.SimState() + "/nv.txt");
+  const auto before = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
   ASSERT_FALSE(before.empty());
 
   const auto r = world.Run({"--no"}, 1800000, /*fullPackage=*/true);
@@ -66,13 +67,7 @@ TEST(CliFullPackage, UpgradesTheSimulatedTabletToPass) {
       std::string::npos)
       << r.err;
 
-  for (const char* name : {"partition.mbn", "qcsblhd_cfgdata.mbn", "qcsbl.mbn", "oemsblhd.mbn",
-                           "oemsbl.mbn", "amsshd.mbn", "amss.mbn", "appsboothd.mbn", "appsboot.mbn",
-                           "boot.img", "system.img", "splash.img", "recovery.img", "cefs.mbn"}) {
-    const std::string flash = world.SimState() + "/flash/" + name;
-    ASSERT_TRUE(std::filesystem::exists(flash)) << name;
-    EXPECT_TRUE(ReadAll(flash) == ReadAll(kPackage + name)) << name;
-  }
+  ASSERT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", kPackage));
   const std::string userTable = ReadAll(kPackage + "partition_XQR.mbn");
   EXPECT_EQ(ReadAll(world.SimState() + "/flash/partition_xqr.mbn").substr(0, userTable.size()),
             userTable);
@@ -81,10 +76,7 @@ TEST(CliFullPackage, UpgradesTheSimulatedTabletToPass) {
   auto after = SimNvItems(world.SimState() + "/nv.txt");
   ASSERT_TRUE(after.contains(453));
   EXPECT_EQ(after[453].substr(after[453].find(' ') + 1), std::string(256, '0'));
-  after.erase(453);
-  auto was = before;
-  was.erase(453);
-  EXPECT_TRUE(after == was);
+  EXPECT_TRUE(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt") == before);
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
 }

@@ -13,6 +13,7 @@
 #include "engine/session_log.h"
 #include "support/cli_process.h"
 #include "support/nv_fixture.h"
+#include "support/package_images.h"
 
 namespace k4::test {
 namespace {
@@ -20,11 +21,8 @@ namespace {
 constexpr const char* kSimImei = "356938035643809";  // the simulator's own
 constexpr const char* kOtherImei = "490154203237518";
 
-// The simulator's NV items without the switch flag, which every ending leaves as it likes.
 std::map<int, std::string> NvItems(CliWorld& world) {
-  auto items = SimNvItems(world.SimState() + "/nv.txt");
-  items.erase(453);
-  return items;
+  return SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
 }
 
 // A first session that the tablet does not survive: stopped during the image writes.
@@ -258,8 +256,6 @@ TEST(CliRecover, FailedRestoreKeepsTheBackupAndANamedFileIsNeverDeleted) {
 // torn block when its stall ends): --recover writes the images again and restores the
 // NV items.
 TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
-  const std::string package = std::string(K4_BUILD_DIR) + "/package/small/";
-  if (!std::filesystem::exists(package + "system.img")) GTEST_SKIP() << "no package";
   // At the usual 0.02 the tablet's 3 s block stall is kept at its floor of a second
   // while the tool's waits shrink below it. At 0.4 they keep their real order: the
   // watcher's 5 s wait for a DLOAD no-operation outlasts the stall, so the programmer
@@ -288,10 +284,7 @@ TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
   ASSERT_EQ(world.Sim().Control("trace off"), "ok");
   ASSERT_EQ(recover->Wait(300000), cli::kExitPassed) << recover->Out() << recover->Err();
   EXPECT_TRUE(world.Sim().WaitFor("note raw data stopped mid-block", 30000)) << "the kill came between blocks";
-  for (const char* name : {"partition.mbn", "qcsbl.mbn", "amss.mbn", "appsboot.mbn", "boot.img",
-                           "system.img", "splash.img", "recovery.img", "cefs.mbn"}) {
-    EXPECT_EQ(ReadAll(world.SimState() + "/flash/" + name), ReadAll(package + name)) << name;
-  }
+  EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
   EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }

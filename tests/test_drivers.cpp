@@ -218,11 +218,7 @@ TEST_F(DriverPackage, InstallDriversReportsWhatHappened) {
     test::RecordingView view;
     Reporter reporter(doc, view);
     InstallDrivers(reporter);
-    std::vector<std::string> lines;
-    for (const auto& call : view.Calls()) {
-      if (call.op == "SetStatusLine") lines.push_back(call.text);
-    }
-    EXPECT_EQ(lines, c.statusLines);
+    EXPECT_EQ(view.StatusLines(), c.statusLines);
     EXPECT_EQ(IsDriverPackageInstalled(), c.marker);
     EXPECT_TRUE(view.MessageBoxes().empty());
   }

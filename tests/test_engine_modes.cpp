@@ -76,13 +76,6 @@ class EngineModes : public ::testing::Test {
     }
     return pictures;
   }
-  std::vector<std::string> StatusLines() const {
-    std::vector<std::string> lines;
-    for (const auto& call : m_view.Calls()) {
-      if (call.op == "SetStatusLine") lines.push_back(call.text);
-    }
-    return lines;
-  }
 
   SimBench m_bench{0.05};
   test::SimAttached m_at;
@@ -207,7 +200,7 @@ TEST_F(EngineModes, DeviceBackByItselfGetsNoCall) {
   ASSERT_TRUE(ResetAndWaitForDevice(m_reporter, m_tones));
   EXPECT_THAT(m_tones.Played(), ElementsAre());
   EXPECT_THAT(Pictures(), ElementsAre());
-  EXPECT_THAT(StatusLines(), ElementsAre());
+  EXPECT_THAT(m_view.StatusLines(), ElementsAre());
   EXPECT_EQ(m_doc.m_nDeviceState, DevicePresent);
   EXPECT_EQ(m_doc.m_bDloadMode, 0);
   EXPECT_EQ(m_doc.m_bArmprgMode, 0);
@@ -236,7 +229,7 @@ TEST_F(EngineModes, ManualResetCallAlternatesPicturesWithThreeTones) {
     EXPECT_THAT(std::vector(tones.begin() + static_cast<long>(i), tones.begin() + static_cast<long>(i) + 3),
                 ElementsAre(RecordedTone{330, 50}, RecordedTone{392, 50}, RecordedTone{262, 50}));
   }
-  EXPECT_THAT(StatusLines(), ElementsAre(std::string(LoadString(IDS_RESET_MANUALLY)),
+  EXPECT_THAT(m_view.StatusLines(), ElementsAre(std::string(LoadString(IDS_RESET_MANUALLY)),
                                          std::string(LoadString(IDS_SEARCHING_FOR_PORT))));
   EXPECT_EQ(m_doc.m_nDeviceState, DevicePresent);
   ExpectDeviceLockFree();

@@ -178,10 +178,7 @@ TEST_F(EngineWatcher, LostDeviceAfterTheSwitchLeavesTheFailureOnTheForm) {
   ASSERT_TRUE(WaitUntil([this] { return m_ends == 1; }, 300000));
   EXPECT_EQ(m_ending, static_cast<int>(SessionEnding::Failed));
 
-  std::vector<std::string> lines;
-  for (const auto& call : m_view.Calls()) {
-    if (call.op == "SetStatusLine") lines.push_back(call.text);
-  }
+  const std::vector<std::string> lines = m_view.StatusLines();
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(std::vector(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"Cannot find the device. Please reconnect it and try again.",

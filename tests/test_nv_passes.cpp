@@ -87,13 +87,6 @@ class NvPasses : public ::testing::Test {
     EXPECT_TRUE(Packet().DiagNvRead(id, data, status)) << id << ": " << Packet().m_strLastError;
     return data;
   }
-  std::vector<std::string> StatusLines() const {
-    std::vector<std::string> lines;
-    for (const auto& c : m_view.Calls()) {
-      if (c.op == "SetStatusLine") lines.push_back(c.text);
-    }
-    return lines;
-  }
   std::string BackupPath() const { return m_dir / "NvBackUp.nvm"; }
 
   clock::ScopedTimeScale m_scale{kScale};
@@ -143,7 +136,7 @@ TEST_F(NvPasses, BackupStopsAtTheImeiKeepingTheItemsBefore) {
     }
   }
 
-  const auto lines = StatusLines();
+  const auto lines = m_view.StatusLines();
   auto after = [&](const std::string& line) {
     const auto it = std::find(lines.begin(), lines.end(), line);
     return it == lines.end() || it + 1 == lines.end() ? std::string("(none)") : *(it + 1);
@@ -174,7 +167,7 @@ TEST_F(NvPasses, SilentDeviceStopsAtTheFirstItemAndEarlierBackupsAreKept) {
     EXPECT_FALSE(BackupNvItems(m_reporter, BackupPath(), [&moves](const std::string& from, const std::string& to) {
       moves.emplace_back(from, to);
     }));
-    EXPECT_EQ(StatusLines(), (std::vector<std::string>{"Backup NV Item ID = 22 ...", "Backup this item again..."}));
+    EXPECT_EQ(m_view.StatusLines(), (std::vector<std::string>{"Backup NV Item ID = 22 ...", "Backup this item again..."}));
     EXPECT_EQ(ReadBytes(BackupPath()), Bytes{}) << "an empty backup file";
 
     std::vector<std::string> found;
@@ -210,7 +203,7 @@ TEST_F(NvPasses, BackupWriteErrorFailsThePass) {
   ::signal(SIGXFSZ, oldHandler);
 
   EXPECT_FALSE(ok);
-  const auto lines = StatusLines();
+  const auto lines = m_view.StatusLines();
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines.back(), texts::kBackupCreateFailed);
   EXPECT_EQ(lines[lines.size() - 2], "Backup NV Item ID = 90 ...") << "no item read after the failed write";
@@ -263,7 +256,7 @@ TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
     if (line.rfind("note nv read ", 0) == 0) reads.push_back(line.substr(5));
   }
   EXPECT_EQ(reads, (std::vector<std::string>{"nv read 23 data 31 00*127", "nv read 133 data 35 00*127"}));
-  EXPECT_EQ(StatusLines(), (std::vector<std::string>{"Send SPC", "Restore NV Item = 23 ", "NV_RWOPFAILED_S",
+  EXPECT_EQ(m_view.StatusLines(), (std::vector<std::string>{"Send SPC", "Restore NV Item = 23 ", "NV_RWOPFAILED_S",
                                                      "Restore this NV again...", "Restore NV Item = 133 ",
                                                      "Restore NV Item = 133 : read check ",
                                                      "Restore NV Item = 571 ", "NV_READONLY_S"}));
@@ -277,7 +270,7 @@ TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
   WriteBytes(BackupPath(), {});
   m_view.ClearCalls();
   EXPECT_TRUE(RestoreNvItems(m_reporter, BackupPath()));
-  EXPECT_EQ(StatusLines(), (std::vector<std::string>{"Send SPC"}));
+  EXPECT_EQ(m_view.StatusLines(), (std::vector<std::string>{"Send SPC"}));
   EXPECT_FALSE(std::filesystem::exists(BackupPath()));
   std::array<uint8_t, 128> flag{1};
   EXPECT_EQ(DeviceItem(453), flag);
@@ -379,7 +372,7 @@ TEST_F(NvPasses, FullBackupAndRestoreRoundTrip) {
   std::map<std::string, int> seen;
   size_t written = 0;
   size_t checked = 0;
-  for (const auto& line : StatusLines()) {
+  for (const auto& line : m_view.StatusLines()) {
     ++seen[line];
     if (!line.starts_with("Restore NV Item = ")) continue;
     (line.ends_with(": read check ") ? checked : written) += 1;

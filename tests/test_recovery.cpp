@@ -19,6 +19,7 @@
 #include "engine/session_log.h"
 #include "ports/port_discovery.h"
 #include "support/cli_process.h"
+#include "support/package_images.h"
 #include "support/recording_tones.h"
 #include "support/recording_view.h"
 #include "support/scoped_home.h"
@@ -28,14 +29,8 @@ namespace k4::test {
 namespace {
 
 constexpr double kScale = 0.02;
-const std::string kPackage = std::string(K4_BUILD_DIR) + "/package/small/";
 
-// The simulator's NV items without the switch flag, which every ending leaves as it likes.
-std::map<int, std::string> NvItems(const std::string& path) {
-  auto items = SimNvItems(path);
-  items.erase(453);
-  return items;
-}
+std::map<int, std::string> NvItems(const std::string& path) { return SimNvItemsWithoutFlag(path); }
 
 // One run of the program: its own document, view and reporter over the tablet's port.
 struct ProgramRun {
@@ -91,15 +86,7 @@ class Recovery : public ::testing::Test {
     return UpgradeSessionThread(run.reporter, run.Options());
   }
   ::testing::AssertionResult FlashIsThePackage() {
-    for (const char* name : {"partition.mbn", "qcsblhd_cfgdata.mbn", "qcsbl.mbn", "oemsblhd.mbn",
-                             "oemsbl.mbn", "amsshd.mbn", "amss.mbn", "appsboothd.mbn",
-                             "appsboot.mbn", "boot.img", "system.img", "splash.img",
-                             "recovery.img", "cefs.mbn"}) {
-      if (ReadAll(SimState() + "/flash/" + name) != ReadAll(kPackage + name)) {
-        return ::testing::AssertionFailure() << name << " differs";
-      }
-    }
-    return ::testing::AssertionSuccess();
+    return FlashEqualsPackage(SimState() + "/flash", SmallPackageDir());
   }
 
   ScopedHome m_home;
@@ -124,7 +111,6 @@ class RecoveryFromEachMode : public Recovery, public ::testing::WithParamInterfa
 // from the offered backup, which then goes.
 TEST_P(RecoveryFromEachMode, BringsTheTabletBackWithItsOwnNvItems) {
   const LeftBehind& c = GetParam();
-  if (!std::filesystem::exists(kPackage + "system.img")) GTEST_SKIP() << "no package";
   StartSim({"--fault", c.fault});
   const auto before = NvItems(SimState() + "/nv.txt");
   ASSERT_EQ(Upgrade(), c.first);
@@ -163,7 +149,6 @@ INSTANTIATE_TEST_SUITE_P(
 // the question with the backup's time and IMEI; No leaves START's refusal (nothing
 // starts), Yes runs the recovery with START's bookkeeping to PASS.
 TEST_F(Recovery, StartAsksAboutTheLoggedBackupAndYesRecovers) {
-  if (!std::filesystem::exists(kPackage + "system.img")) GTEST_SKIP() << "no package";
   StartSim({"--fault", "nak:0x0F:reason=7"});
   ASSERT_EQ(Upgrade(), SessionEnding::Failed);
   RestartSim("dload", {});

@@ -85,16 +85,9 @@ class SessionEndings : public ::testing::Test {
     }
   }
 
-  std::vector<std::string> StatusLines() const {
-    std::vector<std::string> lines;
-    for (const auto& call : m_view.Calls()) {
-      if (call.op == "SetStatusLine") lines.push_back(call.text);
-    }
-    return lines;
-  }
   // The status lines from the first `from` on.
   std::vector<std::string> StatusLinesFrom(const std::string& from) const {
-    const auto lines = StatusLines();
+    const auto lines = m_view.StatusLines();
     return {std::find(lines.begin(), lines.end(), from), lines.end()};
   }
   std::vector<int> PicturesAfter(const std::string& status) const {

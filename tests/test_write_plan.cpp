@@ -8,6 +8,7 @@
 
 #include "protocol/streaming/image_writer.h"
 #include "protocol/streaming/write_plan.h"
+#include "support/package_images.h"
 #include "support/pty_peer.h"
 #include "support/stream_peer.h"
 #include "support/writer_fixture.h"
@@ -52,11 +53,7 @@ TEST_F(WritePlanSim, WholePlanWritesEveryFileInOrder) {
                                "Downloading recovery.img...",
                                "Downloading cefs.mbn...",
                            }));
-  for (const char* name : {"partition.mbn", "qcsblhd_cfgdata.mbn", "qcsbl.mbn", "oemsblhd.mbn",
-                           "oemsbl.mbn", "amsshd.mbn", "amss.mbn", "appsboothd.mbn", "appsboot.mbn",
-                           "boot.img", "system.img", "splash.img", "recovery.img", "cefs.mbn"}) {
-    EXPECT_EQ(Flash(name), ReadBytes(Work(name))) << name;
-  }
+  EXPECT_TRUE(FlashEqualsPackage(FlashFolder(), WorkFolder()));
   EXPECT_EQ(observer.names,
             (std::vector<std::string>{"oemsbl.mbn", "amss.mbn", "appsboot.mbn", "boot.img",
                                       "system.img", "splash.img", "recovery.img", "cefs.mbn"}));

@@ -12,6 +12,7 @@
 #include "app/main_frame.h"
 #include "app/pictures.h"
 #include "support/cli_process.h"
+#include "support/package_images.h"
 #include "window_session.h"
 
 using namespace k4;
@@ -20,19 +21,14 @@ using namespace k4::app::test;
 
 namespace {
 
-const std::string kPackage = std::string(K4_BUILD_DIR) + "/package/small/";
-
 bool Shows(CVeltroUpdateView& view, int id) {
   const auto* label = qobject_cast<QLabel*>(view.Control(IDC_PICTURE));
   const auto expected = LoadStatePicture(id, view.palette());
   return expected && label->pixmap().toImage() == expected->toImage();
 }
 
-// The NV items without the switch flag, which every ending leaves as it likes.
 std::map<int, std::string> NvItems(const std::string& path) {
-  auto items = k4::test::SimNvItems(path);
-  items.erase(453);
-  return items;
+  return k4::test::SimNvItemsWithoutFlag(path);
 }
 
 }  // namespace
@@ -48,7 +44,6 @@ class RecoveryWindowTest : public QObject {
 
  private slots:
   void startOnATabletLeftInDownloadModeAsksThenRecovers() {
-    if (!std::filesystem::exists(kPackage + "system.img")) QSKIP("no package");
     std::map<int, std::string> before;
     {
       // The first run: a NAK on the programmer upload leaves the tablet in download mode.
@@ -112,11 +107,8 @@ class RecoveryWindowTest : public QObject {
              qPrintable(statusAtBox));
     QVERIFY(passAtBox);
     QCOMPARE(second.Boxes().size(), 3);  // the question twice, then the success box
-    for (const char* name : {"partition.mbn", "qcsbl.mbn", "amss.mbn", "appsboot.mbn", "boot.img",
-                             "system.img", "splash.img", "recovery.img", "cefs.mbn"}) {
-      QVERIFY2(k4::test::ReadAll(m_env.StdPath("sim/flash/") + name) == k4::test::ReadAll(kPackage + name),
-               name);
-    }
+    const auto flash = k4::test::FlashEqualsPackage(m_env.StdPath("sim/flash"), k4::test::SmallPackageDir());
+    QVERIFY2(flash, flash.message());
     QVERIFY(NvItems(m_env.StdPath("sim/nv.txt")) == before);
     QVERIFY(!std::filesystem::exists(backup));
   }

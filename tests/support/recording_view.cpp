@@ -142,14 +142,18 @@ std::vector<std::string> RecordingView::Log(bool withReads) const {
   return lines;
 }
 
-std::vector<std::string> RecordingView::MessageBoxes() const {
+std::vector<std::string> RecordingView::TextsOf(const std::string& op) const {
   std::lock_guard lock(m_mutex);
   std::vector<std::string> texts;
   for (const ViewCall& call : m_calls) {
-    if (call.op == "ShowMessageBox") texts.push_back(call.text);
+    if (call.op == op) texts.push_back(call.text);
   }
   return texts;
 }
+
+std::vector<std::string> RecordingView::StatusLines() const { return TextsOf("SetStatusLine"); }
+
+std::vector<std::string> RecordingView::MessageBoxes() const { return TextsOf("ShowMessageBox"); }
 
 void RecordingView::ClearCalls() {
   std::lock_guard lock(m_mutex);

@@ -56,6 +56,7 @@ class RecordingView : public ViewPrimitives {
   // readable assertions; GetBarPosition is left out unless `withReads`.
   std::vector<std::string> Log(bool withReads = false) const;
   std::vector<std::string> MessageBoxes() const;  // texts of the message boxes, in order
+  std::vector<std::string> StatusLines() const;   // every text of the status line, in order
   void ClearCalls();
 
   int BarPosition() const;
@@ -69,6 +70,7 @@ class RecordingView : public ViewPrimitives {
 
  private:
   void Record(ViewCall call);
+  std::vector<std::string> TextsOf(const std::string& op) const;  // the texts of `op`'s calls
   void HoldEnable();
 
   mutable std::mutex m_mutex;

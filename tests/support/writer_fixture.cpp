@@ -66,16 +66,10 @@ void SimSession::Arm(const std::string& faultText) {
 }
 
 std::optional<Bytes> SimSession::Flash(const std::string& name) const {
-  return ReadBytes(m_dir / "state" + "/flash/" + name);
+  return ReadBytes(FlashFolder() + "/" + name);
 }
 
-std::vector<std::string> SimSession::StatusTexts() const {
-  std::vector<std::string> texts;
-  for (const ViewCall& call : m_view.Calls()) {
-    if (call.op == "SetStatusLine") texts.push_back(call.text);
-  }
-  return texts;
-}
+std::vector<std::string> SimSession::StatusTexts() const { return m_view.StatusLines(); }
 
 std::vector<int> SimSession::BarPositions() const {
   std::vector<int> positions;

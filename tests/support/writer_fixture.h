@@ -35,6 +35,7 @@ class SimSession : public ::testing::Test {
   void StartProgrammer(std::vector<std::string> args = {});
   void Arm(const std::string& faultText);
   std::optional<Bytes> Flash(const std::string& name) const;
+  std::string FlashFolder() const { return m_dir / "state/flash"; }
   // A working folder with every file of the package (partition_XQR.mbn in its letter case).
   std::string WorkFolder() const { return m_dir / "work"; }
   std::string Work(const std::string& name) const { return WorkFolder() + "/" + name; }
