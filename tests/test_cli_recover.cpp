@@ -55,8 +55,9 @@ TEST(CliRecover, AfterAStopDuringTheWritesTheLoggedBackupComesBack) {
   EXPECT_EQ(NvItems(world), nvBefore);
 }
 
-// Each case: a world with one logged session whose backup holds the simulator's IMEI,
-// then a command line that must end before anything is sent (no tablet is there).
+// Each case: a world with one logged session whose backup holds the simulator's IMEI and
+// the tablet attached in normal mode, then a command line that must end before anything
+// is sent: the tablet's trace shows no request.
 TEST(CliRecover, RefusedBeforeAnythingIsSent) {
   const struct {
     const char* name;
@@ -94,10 +95,16 @@ TEST(CliRecover, RefusedBeforeAnythingIsSent) {
     for (auto& a : args) {
       if (a == "empty.nvm") a = world.Path("empty.nvm");
     }
+    world.StartSim();
+    ASSERT_TRUE(world.Sim().TraceOn()) << c.name;
     const auto r = world.Run(args, 30000);
+    const auto requests = world.Sim().TraceOff();
     EXPECT_EQ(r.code, c.code) << c.name << ": " << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, c.says)) << c.name << ": " << r.err;
     EXPECT_FALSE(Contains(r.out, "Ready!")) << c.name;
+    ASSERT_TRUE(requests) << c.name;
+    EXPECT_TRUE(requests->empty()) << c.name << ": " << requests->size() << " requests, the first "
+                                   << requests->front();
   }
 }
 

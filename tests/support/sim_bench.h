@@ -42,25 +42,14 @@ class SimBench {
   std::string Control(const std::string& command) { return m_sim->Control(command); }
 
   // The requests the tablet received between TraceOn and TraceOff ("diag 0x41", ...).
-  void TraceOn() { m_mark = m_sim->Lines().size(); Control("trace on"); }
-  std::vector<std::string> TraceOff() {
-    Control("trace off");
-    m_sim->WaitFor("note trace off");
-    std::vector<std::string> requests;
-    const auto& lines = m_sim->Lines();
-    for (size_t i = m_mark; i < lines.size(); ++i) {
-      static const std::string kPrefix = "note request ";
-      if (lines[i].rfind(kPrefix, 0) == 0) requests.push_back(lines[i].substr(kPrefix.size()));
-    }
-    return requests;
-  }
+  void TraceOn() { m_sim->TraceOn(); }
+  std::vector<std::string> TraceOff() { return m_sim->TraceOff().value_or(std::vector<std::string>{}); }
 
  private:
   double m_scale;
   ScopedHome m_home;
   clock::ScopedTimeScale m_timeScale;
   std::unique_ptr<SimProcess> m_sim;
-  size_t m_mark = 0;
 };
 
 }  // namespace k4::test

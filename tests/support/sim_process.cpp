@@ -144,6 +144,21 @@ std::string SimProcess::Control(const std::string& command) {
   return sim::SendControlCommand(m_stateDir, command, 5000, nullptr).value_or("no answer");
 }
 
+bool SimProcess::TraceOn() {
+  m_traceMark = m_lines.size();
+  return Control("trace on") == "ok";
+}
+
+std::optional<std::vector<std::string>> SimProcess::TraceOff() {
+  if (Control("trace off") != "ok" || !WaitFor("note trace off")) return std::nullopt;
+  std::vector<std::string> requests;
+  static const std::string kPrefix = "note request ";
+  for (size_t i = m_traceMark; i < m_lines.size(); ++i) {
+    if (m_lines[i].rfind(kPrefix, 0) == 0) requests.push_back(m_lines[i].substr(kPrefix.size()));
+  }
+  return requests;
+}
+
 RawPort::RawPort(const std::string& path) {
   m_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (m_fd < 0) return;

@@ -53,6 +53,10 @@ class SimProcess {
   // One command on the control socket; its answer line (without newline), or
   // "no answer" when the socket could not be used.
   std::string Control(const std::string& command);
+  // Tracing of the requests the tablet takes: TraceOn, then TraceOff gives the requests
+  // taken in between ("diag 0x41", ...), or nothing when tracing was not confirmed.
+  bool TraceOn();
+  std::optional<std::vector<std::string>> TraceOff();
   // SIGTERM and wait (bounded); the exit status as from waitpid, or -1.
   int Terminate();
   // The child's process id (to stop and continue it), or -1.
@@ -65,6 +69,7 @@ class SimProcess {
   int m_out = -1;
   std::string m_buffer;
   std::vector<std::string> m_lines;
+  size_t m_traceMark = 0;
 };
 
 // A raw tty client of the simulator's port (no framing of its own).
