@@ -3,6 +3,7 @@
 // of the program) finds it, takes the logged backup and brings it back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -181,7 +182,10 @@ TEST_F(Recovery, StartAsksAboutTheLoggedBackupAndYesRecovers) {
       "and restore the NV items saved at " +
       OfferTimeText(offer->start) + " for the IMEI 356938035643809? Compare this IMEI with the "
       "label on the tablet.";
-  EXPECT_EQ(view.Log().back(), "AskQuestion(" + question + "|Norla_K4 Upgrade Tool|0)");  // No
+  // The watcher goes on writing to the view: the question is looked for, not taken as last.
+  const auto log = view.Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "AskQuestion(" + question + "|Norla_K4 Upgrade Tool|0)"), 1)
+      << "asked once, answered No";
   EXPECT_FALSE(engine.IsBusy());
   EXPECT_TRUE(view.StartEnabled());
   EXPECT_TRUE(view.MessageBoxes().empty());
