@@ -263,11 +263,7 @@ TEST(CliRecover, FailedRestoreKeepsTheBackupAndANamedFileIsNeverDeleted) {
 // torn block when its stall ends): --recover writes the images again and restores the
 // NV items.
 TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
-  // At the usual 0.02 the tablet's 3 s block stall is kept at its floor of a second
-  // while the tool's waits shrink below it. At 0.4 they keep their real order: the
-  // watcher's 5 s wait for a DLOAD no-operation outlasts the stall, so the programmer
-  // drops the torn block in that wait and answers the hello that follows.
-  CliWorld world(0.4);
+  CliWorld world;
   world.StartSim();
   ASSERT_EQ(world.Sim().Control("trace on"), "ok");
   const auto nvBefore = NvItems(world);
@@ -282,15 +278,20 @@ TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
   }
 
   // The recovery starts while the programmer still holds the torn block: the requests
-  // waiting on the port when the tablet reads again are taken as block data.
+  // of its first search (no answer came: it searches again) wait on the port. The tool
+  // is held while the tablet reads them as block data and drops the torn block when its
+  // stall ends; then the tool goes on against a programmer that takes framed requests.
   auto recover = world.Start({"--recover", "--imei", kSimImei});
   const bool searching = recover->WaitForOutput("Searching port", 60000);
+  if (searching) recover->Signal(SIGSTOP);
   ASSERT_EQ(::kill(world.Sim().Pid(), SIGCONT), 0);
   ASSERT_TRUE(searching) << recover->Out() << recover->Err();
+  const auto dropped = world.Sim().WaitFor("note raw data stopped mid-block", 30000);
+  recover->Signal(SIGCONT);
+  ASSERT_TRUE(dropped) << "the kill came between blocks";
   ASSERT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
   ASSERT_EQ(world.Sim().Control("trace off"), "ok");
   ASSERT_EQ(recover->Wait(300000), cli::kExitPassed) << recover->Out() << recover->Err();
-  EXPECT_TRUE(world.Sim().WaitFor("note raw data stopped mid-block", 30000)) << "the kill came between blocks";
   EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
   EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
