@@ -144,6 +144,26 @@ TEST_F(SessionEndings, RestoreWhoseReadBackDiffersEndsKeepingTheBackup) {
   EXPECT_EQ(BackupSize(), kWholeBackup);
 }
 
+// Ending C: the programmer acknowledges every raw block of oemsbl.mbn at a wrong address,
+// so that write fails and the session stops without a text or box of its own. The
+// operator is left with the step's text, RUNNING and the bar where the step set it; the
+// session stays busy with both pause levels, so START stays off.
+TEST_F(SessionEndings, StopDuringTheWritesLeavesTheStepsTextAndStartOff) {
+  ASSERT_EQ(Run({"--fault", "wrongaddr:block:delta=4"}), SessionEnding::StoppedWriting);
+  EXPECT_THAT(StatusLinesFrom("Downloading oemsblhd.mbn and oemsbl.mbn..."),
+              ElementsAre("Downloading oemsblhd.mbn and oemsbl.mbn..."));
+  EXPECT_EQ(m_view.Picture(), kPictureRunning);
+  EXPECT_EQ(m_view.BarPosition(), 14);
+  EXPECT_EQ(m_view.RatioLabel(), "14/100");
+  EXPECT_THAT(m_view.MessageBoxes(), IsEmpty());
+  EXPECT_TRUE(m_engine->IsBusy());
+  EXPECT_EQ(m_engine->Report().PauseLevel(), 2);
+  // The watcher parks at its safe point and stays there: nothing offers START again.
+  EXPECT_TRUE(m_engine->Report().WaitForWatcherStop());
+  EXPECT_FALSE(m_view.StartEnabled());
+  EXPECT_EQ(BackupSize(), kWholeBackup);
+}
+
 // The failures up to the first write that the session reports with a text of its own.
 struct MidSessionCase {
   const char* name;

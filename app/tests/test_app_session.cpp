@@ -1,5 +1,6 @@
 // The full upgrade session in the real window against the simulated tablet (small image
-// package, waits scaled): a pass, then a failure that leaves the tablet in download mode.
+// package, waits scaled): a pass, then a failure that leaves the tablet in download mode,
+// then in a new run a stop during the image writes.
 // With K4_SCREENSHOT set, the window is saved there in the middle of the first session.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -119,6 +120,37 @@ class SessionTest : public QObject {
     QTest::qWait(300);
     QVERIFY(!start->isEnabled());
     QVERIFY(!m_session->App().GetEngine()->IsBusy());
+  }
+
+  void stopDuringTheWritesLeavesTheFormRunningAndStartOff() {
+    // A new run of the program; the tablet's programmer acknowledges every raw block of
+    // oemsbl.mbn at a wrong address, so that write fails: the session stops silently.
+    m_session.reset();
+    m_session = std::make_unique<WindowSession>(m_env, 0.02,
+                                                std::vector<std::string>{"--fault", "wrongaddr:block:delta=4"});
+    QVERIFY(m_session->Open());
+    CVeltroUpdateView& view = m_session->View();
+    QWidget* start = view.Control(IDC_START);
+    auto* bar = qobject_cast<QProgressBar*>(view.Control(IDC_PROGRESS));
+    const auto ending = m_session->RunSession();
+    QVERIFY(ending.has_value());
+    QCOMPARE(*ending, SessionEnding::StoppedWriting);
+    // The step's text, RUNNING, the bar where the step set it, and no box of the stop: the
+    // one box is the backup pass's note on the kept backup of the failed session before.
+    QCOMPARE(m_session->ControlText(IDC_STATUS), QString("Downloading oemsblhd.mbn and oemsbl.mbn..."));
+    QVERIFY(Shows(view, IDB_RUNNING));
+    QCOMPARE(bar->value(), 14);
+    QCOMPARE(m_session->ControlText(IDC_RATIO), QString("14/100"));
+    QCOMPARE(m_session->Boxes().size(), 1);
+    QVERIFY2(m_session->Boxes().front().startsWith("An NV backup of an earlier session that did not finish"),
+             qPrintable(m_session->Boxes().front()));
+    // Busy with both pause levels: the watcher has been parked since the session's first
+    // request, so once the window's queue is served nothing can offer START again.
+    Engine& engine = *m_session->App().GetEngine();
+    QVERIFY(engine.IsBusy());
+    QCOMPARE(engine.Report().PauseLevel(), 2);
+    QCoreApplication::processEvents();
+    QVERIFY(!start->isEnabled());
   }
 
   void cleanupTestCase() { m_session.reset(); }
