@@ -12,6 +12,11 @@ using namespace k4::sim;
 
 namespace {
 
+// The small image that the raw transfer announces, and its one data block on the wire:
+// offset, the image's bytes, checksum.
+constexpr size_t kImageLength = 10;
+constexpr size_t kDataBlockSize = 4 + kImageLength + 4;
+
 // The partition block was taken: the last status record (0x1E) reads status 1, "ready".
 bool ReadyForData(const Outcome& out) {
   int status = -1;
@@ -41,9 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outcome out;
   device.Start(mode, out);
   uint64_t now = 1000;
+  // Raw bytes that begin with a whole block at offset 0: the programmer must judge it.
+  bool wholeBlock = false;
   if (mode == Mode::Streaming && (control & 0x08) != 0) {
     // Into the data blocks of a small image: security, image size, a good partition block.
-    for (const Bytes& p : {Bytes{0x17, 0x01}, Bytes{0x1D, 0x00, 0x60, 0x00, 0x00, 0x00, 0x04, 0x20, 0x10, 0x01}}) {
+    // The image (10 bytes, big-endian in the request) is one data block of 18 bytes with
+    // its offset and checksum, inside the short inputs that a smoke run grows to, and it
+    // ends in a partial word; a larger image's first block would be longer than any input.
+    for (const Bytes& p : {Bytes{0x17, 0x01}, Bytes{0x1D, 0x00, 0x60, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x01}}) {
       device.Feed(EncodeFrame(p, true), now, out);
     }
     // Type 0x13 and zeros: the words sum to 0x13, the checksum after 135,168 bytes.
@@ -54,7 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     device.Feed(block, now, judged);
     // The rest must reach the data blocks, or this branch fuzzes nothing of them.
     if (!ReadyForData(judged)) __builtin_trap();
+    wholeBlock = (control & 0x04) == 0 && rest.size() >= kDataBlockSize && rest[0] == 0 && rest[1] == 0 &&
+                 rest[2] == 0 && rest[3] == 0;
   }
+  const size_t repliesBefore = out.replies.size();
   if ((control & 0x04) != 0) {
     size_t start = 0;
     for (size_t i = 0; i <= rest.size(); ++i) {
@@ -66,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     device.Feed(rest, now, out);
+    // An acknowledgement, or a status record for a wrong checksum: never silence.
+    if (wholeBlock && out.replies.size() == repliesBefore) __builtin_trap();
   }
   device.OnTimer(now + 100000, out);
   return 0;
