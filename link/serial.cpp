@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/clock.h"
@@ -27,6 +28,18 @@ bool ApplyLineSettings(int fd) {
   tio.c_cc[VTIME] = 0;
   if (cfsetispeed(&tio, B115200) != 0 || cfsetospeed(&tio, B115200) != 0) return false;
   return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// poll for at most `ms`: a signal resumes it with the time left, never with a new whole
+// time. Its result: ready descriptors, 0 when the time is up, -1 on any other failure.
+int PollFor(pollfd& pfd, int ms) {
+  const uint64_t end = clock::TickMs() + static_cast<uint64_t>(std::max(ms, 0));
+  for (;;) {
+    const int ready = ::poll(&pfd, 1, ms);
+    if (ready >= 0 || errno != EINTR) return ready;
+    const uint64_t now = clock::TickMs();
+    ms = now >= end ? 0 : static_cast<int>(end - now);
+  }
 }
 
 }  // namespace
@@ -83,11 +96,7 @@ uint32_t CSerial::BytesWaiting() {
 size_t CSerial::Read(uint8_t* buffer, size_t size) {
   if (!m_bOpened || size == 0) return 0;
   pollfd pfd{m_hPort, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&pfd, 1, kReadWindowMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0 || (pfd.revents & POLLIN) == 0) return 0;
+  if (PollFor(pfd, kReadWindowMs) <= 0 || (pfd.revents & POLLIN) == 0) return 0;
   size_t total = 0;
   while (total < size) {
     const ssize_t got = ::read(m_hPort, buffer + total, size - total);
@@ -105,11 +114,7 @@ size_t CSerial::Read(uint8_t* buffer, size_t size) {
 bool CSerial::WaitForInput(int ms) {
   if (!m_bOpened) return false;
   pollfd pfd{m_hPort, POLLIN, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&pfd, 1, ms);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
+  return PollFor(pfd, ms) > 0;
 }
 
 size_t CSerial::Write(std::span<const uint8_t> data) {
@@ -129,7 +134,8 @@ size_t CSerial::Write(std::span<const uint8_t> data) {
     const uint64_t elapsed = clock::TickMs() - start;
     if (elapsed >= budget) break;
     pollfd pfd{m_hPort, POLLOUT, 0};
-    const int ready = ::poll(&pfd, 1, static_cast<int>(budget - elapsed));
+    const int ready = PollFor(pfd, static_cast<int>(budget - elapsed));
+    if (ready < 0) break;  // the wait itself failed: a short write, not a spin to the budget
     if (ready > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
         (pfd.revents & POLLOUT) == 0) {
       break;

@@ -3,7 +3,8 @@
 // A tty opened non-blocking and driven by poll: raw 115200 8N1 without flow control,
 // exclusive (an advisory flock, which also holds against root, plus TIOCEXCL). A read
 // waits at most 10 ms for the first byte and returns what has arrived; a write keeps
-// writing until every byte is out or its 2 ms/byte + 500 ms budget is spent.
+// writing until every byte is out or its 2 ms/byte + 500 ms budget is spent. A signal
+// during a wait resumes it with the time left; any other failed wait ends it.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +41,7 @@ class CSerial {
   // Reads up to `size` bytes: waits at most 10 ms for the first, returns the count read.
   size_t Read(uint8_t* buffer, size_t size);
   // Waits at most `ms` for input (real time); true as soon as some has arrived, or when
-  // the port hung up. False at once when not open.
+  // the port hung up. False when the time is up or the wait failed; at once when not open.
   bool WaitForInput(int ms);
   // Writes all bytes within the write budget; returns the count written (short on a
   // hung-up or closed port, or when the budget ran out).

@@ -2,10 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/clock.h"
+#include "link/packet.h"
 #include "link/serial.h"
 #include "support/pty_peer.h"
 
@@ -104,6 +112,44 @@ TEST(Serial, HungUpPeerGivesShortWritesAndNoBytes) {
   EXPECT_EQ(port.Read(buffer, sizeof buffer), 0U);
   port.Close();
   EXPECT_FALSE(port.IsOpen());
+}
+
+// A signal during a wait resumes it with the time left: a receive that a signal
+// interrupts every 50 ms still ends at its own time-out (a wait that started afresh
+// after each signal would never end while they come).
+TEST(Serial, ReceiveInterruptedBySignalsEndsAtItsTimeOut) {
+  const clock::ScopedTimeScale realTime(1.0);
+  struct sigaction action {};
+  action.sa_handler = [](int) {};
+  sigemptyset(&action.sa_mask);  // no SA_RESTART: the wait sees EINTR
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &old), 0);
+  PtyPeer peer;  // silent
+  CPacket packet;
+  ASSERT_TRUE(packet.OpenPath(peer.SlavePath()));
+  const pthread_t receiver = pthread_self();
+  std::atomic<bool> done{false};
+  std::atomic<int> signals{0};
+  // Bounded, so that a wait that never ends still lets the test report it.
+  std::thread signaller([&] {
+    for (int i = 0; i < 400 && !done; ++i) {
+      pthread_kill(receiver, SIGUSR2);
+      ++signals;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  constexpr uint32_t kTimeoutMs = 1000;
+  const uint64_t t0 = clock::TickMs();
+  size_t frameEnd = 0;
+  const CPacket::Arrival arrival = packet.ReceiveFrame(kTimeoutMs, frameEnd);
+  const uint64_t took = clock::TickMs() - t0;
+  done = true;
+  signaller.join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(arrival, CPacket::Arrival::Nothing);
+  EXPECT_GE(signals.load(), 5) << "signals came during the wait";
+  EXPECT_GE(took + 10, kTimeoutMs);
+  EXPECT_LT(took, 3 * kTimeoutMs) << "the wait must end at its time-out, not after the signals stop";
 }
 
 }  // namespace
