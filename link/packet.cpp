@@ -56,18 +56,32 @@ bool CPacket::SendBytes(std::span<const uint8_t> data) {
 }
 
 CPacket::Arrival CPacket::ReceiveFrame(uint32_t timeoutMs, size_t& frameEnd) {
-  constexpr uint8_t kFlag = 0x7E;
   m_rxCount = 0;
+  return AwaitFrame(clock::TickMs(), clock::Scaled(timeoutMs), frameEnd);
+}
+
+CPacket::Arrival CPacket::AwaitFrame(uint64_t t0, uint64_t limitMs, size_t& frameEnd) {
+  constexpr uint8_t kFlag = 0x7E;
   frameEnd = 0;
   if (!IsOpen()) return Arrival::Nothing;
-  const uint64_t t0 = clock::TickMs();
-  const uint64_t limit = clock::Scaled(timeoutMs);
+  const size_t before = m_rxCount;
   bool inFrame = false;
   size_t scanned = 0;
   for (;;) {
+    for (; scanned < m_rxCount; ++scanned) {
+      if (m_rxBuffer[scanned] != kFlag) {
+        inFrame = true;
+      } else if (inFrame) {
+        frameEnd = scanned + 1;
+        return frameEnd > kRxBufferSize ? Arrival::TooLarge : Arrival::Whole;
+      }
+    }
+    if (m_rxCount > kRxBufferSize) return Arrival::TooLarge;
     const uint64_t elapsed = clock::TickMs() - t0;
-    if (elapsed > limit) return m_rxCount == 0 ? Arrival::Nothing : Arrival::Part;
-    if (!WaitForInput(static_cast<int>(limit - elapsed + 1))) continue;
+    // A wait that fails ends like one whose time is up, never as a spin to the deadline.
+    if (elapsed > limitMs || !WaitForInput(static_cast<int>(limitMs - elapsed + 1))) {
+      return m_rxCount == before ? Arrival::Nothing : Arrival::Part;
+    }
     // One byte of room past the limit: it tells a whole frame of the limit's size from
     // an answer that is too large.
     const size_t got = CSerial::Read(m_rxBuffer.data() + m_rxCount, kRxBufferSize + 1 - m_rxCount);
@@ -78,16 +92,33 @@ CPacket::Arrival CPacket::ReceiveFrame(uint32_t timeoutMs, size_t& frameEnd) {
       continue;
     }
     m_rxCount = static_cast<uint16_t>(m_rxCount + got);
-    for (; scanned < m_rxCount; ++scanned) {
-      if (m_rxBuffer[scanned] != kFlag) {
-        inFrame = true;
-      } else if (inFrame) {
-        frameEnd = scanned + 1;
-        return frameEnd > kRxBufferSize ? Arrival::TooLarge : Arrival::Whole;
-      }
-    }
-    if (m_rxCount > kRxBufferSize) return Arrival::TooLarge;
   }
+}
+
+const char* CPacket::ArrivalReason(Arrival arrival) {
+  switch (arrival) {
+    case Arrival::Nothing: return texts::kCannotReceive;
+    case Arrival::Part: return texts::kNoEndFlag;
+    case Arrival::TooLarge: return texts::kTooLarge;
+    case Arrival::Whole: break;
+  }
+  return "";
+}
+
+void CPacket::ReadWaiting() {
+  while (m_rxCount < kRxBufferSize && BytesWaiting() > 0) {
+    const size_t got = CSerial::Read(m_rxBuffer.data() + m_rxCount, kRxBufferSize - m_rxCount);
+    if (got == 0) break;
+    m_rxCount = static_cast<uint16_t>(m_rxCount + got);
+  }
+}
+
+void CPacket::ConsumeReceived(size_t count) {
+  count = std::min<size_t>(count, m_rxCount);
+  if (m_pTrace != nullptr && count > 0) m_pTrace->Received(m_nMode, {m_rxBuffer.data(), count});
+  std::copy(m_rxBuffer.begin() + static_cast<std::ptrdiff_t>(count),
+            m_rxBuffer.begin() + m_rxCount, m_rxBuffer.begin());
+  m_rxCount = static_cast<uint16_t>(m_rxCount - count);
 }
 
 void CPacket::TraceAnswer() {
@@ -138,18 +169,22 @@ bool CPacket::Exchange(uint8_t tries, uint32_t timeoutMs) {
       }
       return result;
     }
-    size_t frameEnd = 0;
-    const Arrival arrival = ReceiveFrame(timeoutMs, frameEnd);
-    // Bytes past the first whole frame are dropped, as the next try's purge would.
-    if (arrival == Arrival::Whole) m_rxCount = static_cast<uint16_t>(frameEnd);
-    TraceAnswer();
-    if (arrival != Arrival::Whole) {
-      m_strLastError = arrival == Arrival::Nothing  ? texts::kCannotReceive
-                       : arrival == Arrival::Part   ? texts::kNoEndFlag
-                                                    : texts::kTooLarge;
+    if (m_nMode == ModeStreaming) {
+      if (AwaitStreamAnswer(timeoutMs, true)) return true;
       result = false;
       continue;
     }
+    size_t frameEnd = 0;
+    const Arrival arrival = ReceiveFrame(timeoutMs, frameEnd);
+    // Every byte read is traced; those past the first whole frame are then dropped, as
+    // the next try's purge would drop them.
+    TraceAnswer();
+    if (arrival != Arrival::Whole) {
+      m_strLastError = ArrivalReason(arrival);
+      result = false;
+      continue;
+    }
+    m_rxCount = static_cast<uint16_t>(frameEnd);
     if (m_nMode == ModeDiag && m_rxBuffer[0] != m_req.code) {
       // Error answers are told by their first byte, before any unstuffing or CRC test.
       m_strLastError = texts::DiagErrorText(m_rxBuffer[0]);

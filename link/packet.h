@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -132,13 +133,16 @@ class CPacket : public CSerial {
   enum class Arrival { Whole, Part, Nothing, TooLarge };
   // Reads a framed answer into m_rxBuffer as it arrives, until its first whole frame has
   // come or `timeoutMs` has passed. A frame is whole at the first raw 0x7E after a byte
-  // that is not 0x7E (escaped flags travel as 7D 5E, so an escape before a flag does not
-  // count). `frameEnd` is then the byte count up to and including that flag; m_rxCount
-  // counts every byte read, which may go past it. More than kRxBufferSize bytes without a
-  // whole frame end the wait at once. The trace is not told; see TraceAnswer.
+  // that is not 0x7E: flags before it are fill (escaped flags travel as 7D 5E, so an
+  // escape before a flag does not count). `frameEnd` is then the byte count up to and
+  // including that flag; m_rxCount counts every byte read, which may go past it. More
+  // than kRxBufferSize bytes without a whole frame end the wait at once. The trace is not
+  // told; see TraceAnswer.
   Arrival ReceiveFrame(uint32_t timeoutMs, size_t& frameEnd);
   // Tells the trace of the answer now in m_rxBuffer, as one piece.
   void TraceAnswer();
+  // The failure reason of a wait that ended without a whole frame.
+  static const char* ArrivalReason(Arrival arrival);
 
   // ---- framing (link/frame.cpp) ----
   // Frames the request in m_txBuffer; its length, or 0 (nothing framed) when the payload
@@ -184,6 +188,10 @@ class CPacket : public CSerial {
   bool StreamExchange(uint32_t timeoutMs);
   bool ScanStreamFrames();
   bool DecodeStreamFrame(size_t openFlag, size_t closeFlag);
+  // Decodes one streaming frame, its stuffed bytes without flags, as the frame scan
+  // does (acknowledgements listed, a status record stored, an error's text set). Its
+  // answer code when it is intact and no error; nothing otherwise, the reason set.
+  std::optional<uint8_t> TakeStreamFrame(std::span<const uint8_t> stuffed);
   bool ReadStreamFrame();
   // An unframed send of the streaming protocol (a partition or data block) or the
   // image-size request: what the answers to earlier sends left behind (a status record,
@@ -227,6 +235,18 @@ class CPacket : public CSerial {
   void WrapLastError(const char* sentence);
   // The wait for an unframed answer (raw requests); true when something was read.
   bool ReceiveUnframed(uint32_t timeoutMs);
+  // ReceiveFrame behind the m_rxCount bytes already read, within `limitMs` of tick `t0`.
+  Arrival AwaitFrame(uint64_t t0, uint64_t limitMs, size_t& frameEnd);
+  // Reads what is waiting in the port behind m_rxCount, without a wait.
+  void ReadWaiting();
+  // Traces the first `count` bytes of m_rxBuffer and drops them.
+  void ConsumeReceived(size_t count);
+  // One try's wait for the answer of the streaming request in m_req: frames that are
+  // neither that answer nor an error are read past until the try's time is up. The
+  // frames that came with the answer are judged too. With `asExchange` the answer is
+  // then decoded as a single frame (DecodeFrame, with the answer's own rules such as the
+  // partition table's status), else as the frame scan decodes it.
+  bool AwaitStreamAnswer(uint32_t timeoutMs, bool asExchange);
   static constexpr uint32_t kUnframedSampleMs = 10;
   friend class CPacketTestAccess;
 

@@ -161,7 +161,11 @@ TEST(StreamScan, SplitsOneReadIntoFrames) {
       {"unclosed frame", Hex("7E 08 00 10 02"), true, 0, 0, "earlier"},
       {"nothing but a flag", Hex("7E"), true, 0, 0, "earlier"},
       {"stuffed address", DeviceFrame("08 7E 7D 00 00"), true, 1, 0x7D7E, "earlier"},
-      {"empty frame", Hex("7E 7E"), false, 0, 0, "the Received Data is Wrong with CRC Checksum"},
+      // Runs of flags are fill, never an empty frame.
+      {"flags alone", Hex("7E 7E"), true, 0, 0, "earlier"},
+      {"fill before a frame", Hex("7E 7E") + ack, true, 1, 0x21000, "earlier"},
+      {"fill between frames", ack + Hex("7E 7E 7E") + DeviceFrame("08 00 20 02 00"), true, 2, 0x21000,
+       "earlier"},
       {"bad CRC spoils the read, good acknowledgement kept",
        ack + Hex("7E 08 00 20 02 00 72 23 7E"), false, 1, 0x21000,
        "the Received Data is Wrong with CRC Checksum"},

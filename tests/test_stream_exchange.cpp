@@ -88,7 +88,8 @@ TEST(StreamOperations, ImageSizeIsOnlyWritten) {
 
 TEST(StreamOperations, SuccessLeavesTheTimeText) {
   ScriptedDevice programmer;
-  programmer.AnswerAll(kAck21000);
+  // The security mode's own answer, with an acknowledgement in the same read.
+  programmer.AnswerAll(DeviceFrame("18") + kAck21000);
   ASSERT_TRUE(programmer.packet.EnterSecurityMode());
   // "time is N(ms)"; std::regex trips GCC 12's uninitialised-use warning under ASan.
   const std::string& text = programmer.packet.m_strLastError;
@@ -178,9 +179,9 @@ TEST(StreamOperations, FailuresTriesAndSentences) {
        "Port Cannot Receive Desired Data from the Phone"},
       {"close, bad CRC", [](CPacket& p) { return p.ClosePacket(); }, Hex("7E 16 00 00 7E"), false,
        1, "the Received Data is Wrong with CRC Checksum"},
-      // Through CPacket::Exchange an error answer writes no text of its own.
+      // Through CPacket::Exchange too an error answer fails the try with its text.
       {"open, error answer", [](CPacket& p) { return p.OpenMultiImage(2, {}); },
-       DeviceFrame("0D 07 00 00 00"), false, 3, "Cannot open multi-image, Since earlier"},
+       DeviceFrame("0D 07 00 00 00"), false, 3, "Cannot open multi-image, Since Operation failed"},
       {"open, silent", [](CPacket& p) { return p.OpenMultiImage(9, {}); }, std::nullopt, false, 3,
        "Cannot open multi-image, Since Port Cannot Receive Desired Data from the Phone"},
       // A partition table never answered counts as sent, after three tries of 20 s.
@@ -188,7 +189,7 @@ TEST(StreamOperations, FailuresTriesAndSentences) {
        true, 3, "Port Cannot Receive Desired Data from the Phone"},
       // Refused without an override request: counts as sent too.
       {"partition, error answer", [&](CPacket& p) { return p.SendPartitionTable(table); },
-       DeviceFrame("0D 07 00 00 00"), true, 3, "earlier"},
+       DeviceFrame("0D 07 00 00 00"), true, 3, "Operation failed"},
       {"partition, override asked for and still refused",
        [&](CPacket& p) { return p.SendPartitionTable(table); }, Hex("7E 1A 01 2F 76 7E"), false, 6,
        "Cannot download partition, Since earlier"},
@@ -219,7 +220,7 @@ TEST(StreamOperations, OversizedDataIsRefusedUnsent) {
   EXPECT_TRUE(programmer.peer.Requests().empty());
 }
 
-// The wait ends with the first whole frame; the frames that came with it are taken as
+// The wait ends with the request's own answer; the frames that came with it are taken as
 // far as the buffer goes, never past it. Bytes without a whole frame in the buffer's size
 // are refused at once.
 TEST(StreamExchange, AnswerLargerThanTheBufferIsCutOrRefused) {
@@ -227,7 +228,7 @@ TEST(StreamExchange, AnswerLargerThanTheBufferIsCutOrRefused) {
   while (flood.size() < 3000) flood = flood + kAck21000;
   ScriptedDevice programmer;
   CPacket& p = programmer.packet;
-  programmer.AnswerAll(flood);
+  programmer.AnswerAll(DeviceFrame("16") + flood);
   EXPECT_TRUE(p.ClosePacket()) << p.m_strLastError;
   EXPECT_GE(p.m_ackCount, 1);
   EXPECT_LE(p.m_ackCount, kMaxAcks);
@@ -336,6 +337,80 @@ TEST(ReadStreamFrame, FlaglessFloodIsHandedOutWhenTheStageIsFull) {
   EXPECT_TRUE(p.ReadStreamFrame());
   EXPECT_EQ(p.m_rxCount, 0);
   EXPECT_EQ(p.m_stageCount, 76U);
+}
+
+struct ReceivedTrace : PacketTrace {
+  void Sent(PacketMode, std::span<const uint8_t>) override {}
+  void Received(PacketMode, std::span<const uint8_t> bytes) override {
+    received.insert(received.end(), bytes.begin(), bytes.end());
+  }
+  Bytes received;
+};
+
+// A try ends with the request's own answer or an error: status records and answers of
+// other requests are read past, runs of flags are fill, an error that came in the same
+// read as the answer fails the try. Every byte read is traced.
+TEST(StreamAnswers, EachTryEndsWithItsOwnAnswer) {
+  // Long enough for the 50 ms pauses inside an answer, short enough for five attempts.
+  const clock::ScopedTimeScale scale(0.1);
+  const Bytes status = DeviceFrame("1E 00 05 00 00");
+  const Bytes ack = DeviceFrame("08 01 04 00 00");
+  const Bytes error = DeviceFrame("0D 02 00 00 00");
+  const auto write = [](CPacket& p) { return p.StreamWrite(0x400, Hex("AA")); };
+  const auto open = [](CPacket& p) { return p.OpenMultiImage(2, {}); };
+  // The image writer's read: a raw send, then frame by frame until an acknowledgement.
+  const auto read = [](CPacket& p) {
+    if (!p.SendStreamBytes(Hex("00 7E"))) return false;
+    for (int poll = 0; poll < 500; ++poll) {
+      p.ReadStreamFrame();
+      if (p.m_ackCount > 0) return p.m_ackAddress[0] == 0x401;
+      p.WaitForInput(10);
+    }
+    return false;
+  };
+  const char* const writeFailed = "Write a Block of Data to Memory Failed, Since Invalid destination address";
+  struct Case {
+    const char* name;
+    std::function<bool(CPacket&)> run;
+    Answer answer;
+    bool result;
+    size_t sends;
+    const char* text;  // nullptr: not checked
+  } cases[] = {
+      {"write: status record, then an error 50 ms later", write, Answer({status, error}, 50), false, 5,
+       writeFailed},
+      {"write: status record, then its acknowledgement", write, Answer({status, ack}, 50), true, 1, nullptr},
+      {"write: another request's answer, then its acknowledgement", write,
+       Answer({DeviceFrame("1A 00"), ack}, 50), true, 1, nullptr},
+      {"write: fill before its acknowledgement", write, Hex("7E 7E") + ack, true, 1, nullptr},
+      {"open: fill before its answer", open, Hex("7E 7E") + DeviceFrame("1C"), true, 1, nullptr},
+      {"stream read: fill before an acknowledgement", read, Hex("7E 7E") + ack, true, 1, nullptr},
+      {"write: an error in the read behind its acknowledgement", write, ack + error, false, 5, writeFailed},
+      {"write: an error in the read before its acknowledgement", write, error + ack, false, 5, writeFailed},
+      {"open: an error in the read behind its answer", open, DeviceFrame("1C") + error, false, 3,
+       "Cannot open multi-image, Since Invalid destination address"},
+      {"security mode: an acknowledgement is no answer to it", [](CPacket& p) { return p.EnterSecurityMode(); },
+       ack, false, 1, "Cannot go into security, Since Port Cannot Receive Desired Data from the Phone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedDevice programmer;
+    programmer.peer.Serve([answer = c.answer](const Bytes&) -> std::optional<Answer> { return answer; });
+    ReceivedTrace trace;
+    programmer.packet.SetTrace(&trace);
+    EXPECT_EQ(c.run(programmer.packet), c.result) << programmer.packet.m_strLastError;
+    programmer.packet.SetTrace(nullptr);
+    if (c.text != nullptr) {
+      EXPECT_EQ(programmer.packet.m_strLastError, c.text);
+    }
+    EXPECT_EQ(programmer.peer.Requests().size(), c.sends);
+    // Each answer was read whole, and the trace shows all of it.
+    Bytes sent;
+    for (size_t i = 0; i < c.sends; ++i) {
+      for (const Bytes& piece : c.answer.pieces) sent = sent + piece;
+    }
+    EXPECT_EQ(test::ToHex(trace.received), test::ToHex(sent));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace k4::stream {
 
@@ -21,9 +22,15 @@ enum class Command : uint8_t {
 };
 
 enum class Answer : uint8_t {
+  HelloAnswer = 0x02,
   Ack = 0x08,
+  NopAnswer = 0x0A,
+  ResetAnswer = 0x0C,
   Error = 0x0D,
+  CloseAnswer = 0x16,
+  SecurityModeAnswer = 0x18,
   PartitionTable = 0x1A,
+  OpenMultiImageAnswer = 0x1C,
   Status = 0x1E,
 };
 
@@ -32,6 +39,23 @@ enum class PartitionStatus : uint8_t { Accepted = 0, OverrideRequired = 1 };
 
 constexpr uint8_t ToByte(Command c) { return static_cast<uint8_t>(c); }
 constexpr uint8_t ToByte(Answer a) { return static_cast<uint8_t>(a); }
+
+// The answer that ends the wait of a request (any other answer is read past); nothing
+// for a request that has no answer of its own (the image size: status records answer it).
+constexpr std::optional<Answer> AnswerOf(uint8_t request) {
+  switch (static_cast<Command>(request)) {
+    case Command::Hello: return Answer::HelloAnswer;
+    case Command::Write: return Answer::Ack;
+    case Command::Nop: return Answer::NopAnswer;
+    case Command::Reset: return Answer::ResetAnswer;
+    case Command::Close: return Answer::CloseAnswer;
+    case Command::SecurityMode: return Answer::SecurityModeAnswer;
+    case Command::PartitionTable: return Answer::PartitionTable;
+    case Command::OpenMultiImage: return Answer::OpenMultiImageAnswer;
+    case Command::ImageSize: break;
+  }
+  return std::nullopt;
+}
 
 // Hello: the greeting text (sent without terminator), version, compatible version, features.
 inline constexpr char kHelloText[] = "QCOM fast download protocol host";

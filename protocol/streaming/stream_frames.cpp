@@ -18,9 +18,24 @@ constexpr uint8_t kFlag = 0x7E;
 constexpr uint8_t kEscape = 0x7D;
 constexpr uint8_t kEscapeMask = 0x20;
 
-// True when the staged bytes hold a frame's end: a flag after their first byte.
+// True when the staged bytes hold a frame's end: a flag after a byte that is not a flag.
 bool HoldsFrameEnd(std::span<const uint8_t> staged) {
-  return staged.size() > 1 && std::find(staged.begin() + 1, staged.end(), kFlag) != staged.end();
+  bool inFrame = false;
+  for (const uint8_t byte : staged) {
+    if (byte != kFlag) {
+      inFrame = true;
+    } else if (inFrame) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the stuffed bytes of the frame that ends in `bytes` start: past its leading flags.
+size_t BodyStart(std::span<const uint8_t> bytes) {
+  size_t at = 0;
+  while (at < bytes.size() && bytes[at] == kFlag) ++at;
+  return at;
 }
 
 }  // namespace
@@ -30,29 +45,60 @@ bool CPacket::StreamExchange(uint32_t timeoutMs) {
     m_strLastError = texts::kCannotSend;
     return false;
   }
+  return AwaitStreamAnswer(timeoutMs, false);
+}
+
+bool CPacket::AwaitStreamAnswer(uint32_t timeoutMs, bool asExchange) {
+  const std::optional<stream::Answer> answer = stream::AnswerOf(m_req.code);
   const uint64_t t0 = clock::TickMs();
-  size_t frameEnd = 0;
-  const Arrival arrival = ReceiveFrame(timeoutMs, frameEnd);
-  if (arrival == Arrival::Whole) {
-    // Frames that came with the first one (an acknowledgement behind a status record)
-    // are taken too, without waiting for more; what lies beyond the buffer stays in the
-    // port and is purged by the next send.
-    m_rxCount = static_cast<uint16_t>(std::min<size_t>(m_rxCount, kRxBufferSize));
-    while (m_rxCount < kRxBufferSize && BytesWaiting() > 0) {
-      const size_t got = CSerial::Read(m_rxBuffer.data() + m_rxCount, kRxBufferSize - m_rxCount);
-      if (got == 0) break;
-      m_rxCount = static_cast<uint16_t>(m_rxCount + got);
+  const uint64_t limit = clock::Scaled(timeoutMs);
+  m_rxCount = 0;
+  m_ackCount = 0;
+  for (;;) {
+    size_t frameEnd = 0;
+    const Arrival arrival = AwaitFrame(t0, limit, frameEnd);
+    if (arrival != Arrival::Whole) {
+      TraceAnswer();
+      m_strLastError = ArrivalReason(arrival);
+      return false;
     }
+    const size_t bodyAt = BodyStart({m_rxBuffer.data(), frameEnd});
+    const std::optional<uint8_t> code =
+        TakeStreamFrame({m_rxBuffer.data() + bodyAt, frameEnd - 1 - bodyAt});
+    if (code && (!answer || *code != stream::ToByte(*answer))) {
+      // A status record, or the answer of another request: not this request's answer.
+      ConsumeReceived(frameEnd);
+      continue;
+    }
+    // The try ends with this frame. Those that came with it are judged too (an error
+    // among them fails the try), without waiting for more.
+    bool result = code.has_value();
+    ReadWaiting();
+    for (size_t at = frameEnd; at < m_rxCount;) {
+      const std::span<const uint8_t> rest(m_rxBuffer.data() + at, m_rxCount - at);
+      if (!HoldsFrameEnd(rest)) break;
+      const size_t body = BodyStart(rest);
+      size_t end = body;
+      while (rest[end] != kFlag) ++end;
+      if (!TakeStreamFrame(rest.subspan(body, end - body))) result = false;
+      at += end + 1;
+    }
+    TraceAnswer();
+    if (asExchange) {
+      // The single-frame decoder judges the frame by its own rules (the partition table's
+      // status, its own texts for a damaged frame), from its last leading flag on.
+      const std::string reason = m_strLastError;
+      const size_t from = bodyAt == 0 ? 0 : bodyAt - 1;
+      std::copy(m_rxBuffer.begin() + static_cast<std::ptrdiff_t>(from),
+                m_rxBuffer.begin() + static_cast<std::ptrdiff_t>(frameEnd), m_rxBuffer.begin());
+      m_rxCount = static_cast<uint16_t>(frameEnd - from);
+      const bool decoded = DecodeFrame();
+      if (code && !result) m_strLastError = reason;  // a bad frame came with the answer
+      return decoded && result;
+    }
+    if (result) m_strLastError = Format(stream::kTimeIs, static_cast<int>(clock::TickMs() - t0));
+    return result;
   }
-  TraceAnswer();
-  m_strLastError = Format(stream::kTimeIs, static_cast<int>(clock::TickMs() - t0));
-  switch (arrival) {
-    case Arrival::Whole: return ScanStreamFrames();
-    case Arrival::Nothing: m_strLastError = texts::kCannotReceive; return false;
-    case Arrival::Part: m_strLastError = texts::kNoEndFlag; return false;
-    case Arrival::TooLarge: m_strLastError = texts::kTooLarge; return false;
-  }
-  return false;
 }
 
 bool CPacket::ScanStreamFrames() {
@@ -66,13 +112,14 @@ bool CPacket::ScanStreamFrames() {
     ++n;
   }
   m_rxCount = static_cast<uint16_t>(n);
-  // Flags alternately open and close a frame; a frame that never closes is ignored.
+  // Flags alternately open and close a frame; a frame that never closes is ignored. A
+  // flag right behind an opening one is fill: it opens the frame instead.
   bool allGood = true;
   bool open = false;
   size_t openFlag = 0;
   for (size_t i = 0; i < n; ++i) {
     if (m_rxBuffer[i] != kFlag) continue;
-    if (!open) {
+    if (!open || i == openFlag + 1) {
       openFlag = i;
       open = true;
     } else {
@@ -85,38 +132,48 @@ bool CPacket::ScanStreamFrames() {
 
 bool CPacket::DecodeStreamFrame(size_t openFlag, size_t closeFlag) {
   closeFlag = std::min(closeFlag, m_rxBuffer.size());
-  std::array<uint8_t, kRxBufferSize + 1> unstuffed{};
+  if (closeFlag <= openFlag) return TakeStreamFrame({}).has_value();
+  return TakeStreamFrame({m_rxBuffer.data() + openFlag + 1, closeFlag - openFlag - 1}).has_value();
+}
+
+std::optional<uint8_t> CPacket::TakeStreamFrame(std::span<const uint8_t> stuffed) {
+  std::array<uint8_t, kRxBufferSize + 1> unstuffed;
   size_t m = 0;
-  for (size_t i = openFlag + 1; i < closeFlag; ++i) {
-    if (m_rxBuffer[i] == kEscape && i + 1 < closeFlag) {
-      unstuffed[m++] = static_cast<uint8_t>(m_rxBuffer[++i] ^ kEscapeMask);
+  for (size_t i = 0; i < stuffed.size() && m < unstuffed.size(); ++i) {
+    if (stuffed[i] == kEscape && i + 1 < stuffed.size()) {
+      unstuffed[m++] = static_cast<uint8_t>(stuffed[++i] ^ kEscapeMask);
     } else {
-      unstuffed[m++] = m_rxBuffer[i];
+      unstuffed[m++] = stuffed[i];
     }
   }
   const std::span<const uint8_t> body(unstuffed.data(), m);
   if (!Crc16BodyIntact(body)) {
     m_strLastError = stream::kCrcWrong;
-    return false;
+    return std::nullopt;
   }
   switch (static_cast<stream::Answer>(body[0])) {
     case stream::Answer::Ack:
       // More than a full list in one read is not expected; the surplus is dropped.
       if (m_ackCount < kMaxAcks) m_ackAddress[m_ackCount++] = bytes::Le32(body, 1);
-      return true;
+      break;
     case stream::Answer::Error:
       m_strLastError = stream::StreamErrorText(bytes::Le32(body, 1));
-      return false;
+      return std::nullopt;
     case stream::Answer::Status:
       m_rsp.code = body[0];
       for (size_t i = 0; i < m_rsp.stream.size(); ++i) m_rsp.stream[i] = bytes::At(body, 1 + i);
-      return true;
-    default: return true;
+      break;
+    default: break;
   }
+  return body[0];
 }
 
 bool CPacket::SendStreamBytes(std::span<const uint8_t> data) {
   m_rsp.code = 0;
+  // Read but never handed out: the trace still shows them.
+  if (m_pTrace != nullptr && m_stagePos < m_stageCount && m_stageCount <= m_stageBuffer.size()) {
+    m_pTrace->Received(m_nMode, {m_stageBuffer.data() + m_stagePos, m_stageCount - m_stagePos});
+  }
   m_stageCount = 0;
   m_stagePos = 0;
   return SendBytes(data);
@@ -144,10 +201,16 @@ bool CPacket::ReadStreamFrame() {
       return true;
     }
   }
+  // Up to the flag that closes a frame; flags before its first byte are fill.
+  bool inFrame = false;
   while (m_stagePos < m_stageCount) {
     const uint8_t byte = m_stageBuffer[m_stagePos++];
     m_rxBuffer[m_rxCount++] = byte;
-    if (byte == kFlag && m_rxCount > 1) break;
+    if (byte != kFlag) {
+      inFrame = true;
+    } else if (inFrame) {
+      break;
+    }
   }
   if (m_stagePos == m_stageCount) {
     m_stageCount = 0;
