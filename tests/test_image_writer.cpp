@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/streaming/image_writer.h"
@@ -187,6 +189,26 @@ TEST_F(ScriptedProgrammer, RecordQueuedBehindTheLastAckDoesNotAnswerTheNextImage
   });
   WriteBytes(m_dir / std::string(kUserPartitionFile), Bytes(280, 0x7E));
   ExpectSplashFailsAfterItsSizeRequestOnly();
+}
+
+// The acknowledgement wait lasts as long as its polls take at their slowest, in real time
+// whatever the time scale, however many "still working" records come meanwhile.
+TEST_F(ScriptedProgrammer, BlockAcknowledgedAfterEightSecondsOfStillWorking) {
+  const clock::ScopedTimeScale fast(0.01);
+  std::atomic<bool> stop{false};
+  std::thread programmer([&] {
+    const uint64_t t0 = clock::TickMs();
+    while (!stop && clock::TickMs() - t0 < 8000) {
+      m_peer.Write(DeviceFrame("1E 00 01 00 00"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    }
+    if (!stop) m_peer.Write(DeviceFrame("08 00 10 02 00"));
+  });
+  const bool acknowledged = WaitBlockAck(m_reporter, 0, 0x21000, 84, 83);
+  stop = true;
+  programmer.join();
+  EXPECT_TRUE(acknowledged);
+  EXPECT_EQ(m_view.BarPosition(), 84);
 }
 
 // A user partition table that opens but cannot be read fails the image: its block never

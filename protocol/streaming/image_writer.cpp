@@ -16,11 +16,15 @@
 namespace k4 {
 namespace {
 
-constexpr int kStatusPolls = 2000;
-constexpr int kAckPolls = 1000;
 // The pause after a poll without the awaited answer; it ends early when bytes arrive, so
 // an answer is taken as soon as it is there.
 constexpr int kEmptyPollSleepMs = 10;
+// The waits for a status record and for a block's acknowledgement last as long as 2,000
+// and 1,000 polls take at their slowest (a read window and a pause each), in real time:
+// polls that bring frames ("still working") must not use the wait up faster.
+constexpr uint64_t kSlowestPollMs = CSerial::kReadWindowMs + kEmptyPollSleepMs;
+constexpr uint64_t kStatusWaitMs = 2000 * kSlowestPollMs;
+constexpr uint64_t kAckWaitMs = 1000 * kSlowestPollMs;
 constexpr uint32_t kPartitionRetryPauseMs = 1000;
 constexpr uint32_t kShortWritePauseMs = 100;
 constexpr int kBlockAttempts = 3;
@@ -104,7 +108,7 @@ uint32_t BlockChecksum(const std::string& path, uint64_t offset, uint32_t size) 
 
 StatusOutcome WaitStatusRecord(Reporter& reporter) {
   CPacket& packet = *reporter.Document().m_pPacket;
-  for (int poll = 0; poll < kStatusPolls; ++poll) {
+  for (const uint64_t t0 = clock::TickMs(); clock::TickMs() - t0 < kStatusWaitMs;) {
     packet.ReadStreamFrame();
     if (packet.m_rsp.code == stream::ToByte(stream::Answer::Status)) {
       const uint8_t status = packet.m_rsp.stream[0];
@@ -126,7 +130,7 @@ StatusOutcome WaitStatusRecord(Reporter& reporter) {
 
 bool WaitBlockAck(Reporter& reporter, uint32_t offset, uint32_t size, int upper, int lower) {
   CPacket& packet = *reporter.Document().m_pPacket;
-  for (int poll = 0; poll < kAckPolls; ++poll) {
+  for (const uint64_t t0 = clock::TickMs(); clock::TickMs() - t0 < kAckWaitMs;) {
     packet.ReadStreamFrame();
     if (packet.m_rxCount == 0) {
       packet.WaitForInput(kEmptyPollSleepMs);

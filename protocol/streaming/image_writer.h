@@ -57,13 +57,15 @@ uint32_t BlockChecksum(std::span<const uint8_t> data);
 // The same over `size` bytes at `offset` of the file; 0 when it cannot be opened.
 uint32_t BlockChecksum(const std::string& path, uint64_t offset, uint32_t size);
 
-// Polls for a status record (at most 2,000 polls). Ready clears the whole response area;
-// Working and Failed clear the response code; None leaves a record in place.
+// Polls for a status record (for as long as 2,000 polls take at their slowest: 40 s of
+// real time). Ready clears the whole response area; Working and Failed clear the
+// response code; None leaves a record in place.
 StatusOutcome WaitStatusRecord(Reporter& reporter);
 
-// Polls for the acknowledgement of the block of `size` bytes at `offset` (at most 1,000
-// polls): true when its address is offset + size. The bar is raised to min(lower + 1,
-// upper) when an acknowledgement arrives.
+// Polls for the acknowledgement of the block of `size` bytes at `offset` (for as long as
+// 1,000 polls take at their slowest: 20 s of real time): true when its address is
+// offset + size. The bar is raised to min(lower + 1, upper) when an acknowledgement
+// arrives.
 bool WaitBlockAck(Reporter& reporter, uint32_t offset, uint32_t size, int upper, int lower);
 
 // Writes images with one block buffer and one partition buffer, allocated once and reused
