@@ -15,6 +15,7 @@
 #include "link/packet.h"
 #include "protocol/diag/diag_texts.h"
 #include "support/pty_peer.h"
+#include "support/stream_peer.h"
 
 namespace k4 {
 namespace {
@@ -25,6 +26,7 @@ using test::Framed;
 using test::Hex;
 using test::PtyPeer;
 using test::ToHex;
+using test::operator+;
 
 class DiagTest : public ::testing::Test {
  protected:
@@ -412,7 +414,7 @@ TEST_F(DiagTest, SpcAndSubsystemRequestsAreOneLineForCallers) {
 // ---- the version-strings decoder, fed directly ----
 
 // A version-strings answer whose raw length (flags and escapes counted) is `rawLength`.
-bool DecodeVersions(CPacket& packet, const Bytes& textBytes, size_t rawLength) {
+Bytes VersionsFrame(const Bytes& textBytes, size_t rawLength) {
   Bytes payload(rawLength - 3, 0x00);
   payload[0] = 0x39;
   std::copy(textBytes.begin(), textBytes.end(),
@@ -424,6 +426,11 @@ bool DecodeVersions(CPacket& packet, const Bytes& textBytes, size_t rawLength) {
     frame = Framed(payload);
   }
   EXPECT_EQ(frame.size(), rawLength);
+  return frame;
+}
+
+bool DecodeVersions(CPacket& packet, const Bytes& textBytes, size_t rawLength) {
+  const Bytes frame = VersionsFrame(textBytes, rawLength);
   packet.Reset();
   packet.m_nMode = ModeDiag;
   packet.m_req.code = 0x39;
@@ -502,6 +509,36 @@ TEST(DiagVersionStrings, LayoutBoundariesAndSeparators) {
         c.from == 0 ? "KEEP" : std::string(texts.begin() + static_cast<long>(c.from - 1),
                                            texts.begin() + static_cast<long>(c.from - 1 + c.width));
     EXPECT_EQ(Slot(packet, c.slot), expected);
+  }
+}
+
+// The layout is chosen by the answer's own length: a flag behind its frame, in the same
+// read or a moment later, does not count.
+TEST(DiagVersionStrings, TrailingFlagDoesNotChangeTheLayout) {
+  const clock::ScopedTimeScale realTime(1.0);
+  // 290 raw bytes: the blank at body byte 31 is skipped (at 291 it would be text).
+  Bytes texts = Letters(285, 'A');
+  texts[30] = ' ';
+  const Bytes frame = VersionsFrame(texts, 290);
+  const std::string t1(texts.begin() + 31, texts.begin() + 61);
+  struct Case {
+    const char* name;
+    Answer answer;
+  } cases[] = {
+      {"alone", Answer(frame)},
+      {"flag in the same read", Answer(frame + Hex("7E"))},
+      {"flag 50 ms later", Answer({frame, Hex("7E")}, 50)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PtyPeer peer;
+    CPacket packet;
+    ASSERT_TRUE(packet.OpenPath(peer.SlavePath()));
+    peer.Serve([answer = c.answer](const Bytes&) -> std::optional<Answer> { return answer; });
+    VersionStrings versions;
+    ASSERT_TRUE(packet.DiagGetVersionStrings(versions)) << packet.m_strLastError;
+    EXPECT_EQ(packet.m_rxRawLength, 290);
+    EXPECT_EQ(versions.text[1].data(), t1);
   }
 }
 
