@@ -1,0 +1,74 @@
+// k4-upgrade-cli against k4-sim: a stream write is done only when its own answer says
+// so. The programmer answers the first write of qcsblhd_cfgdata.mbn with a status record
+// and, 300 ms later, an error.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "support/cli_process.h"
+
+namespace k4::test {
+namespace {
+
+const std::vector<std::string> kImages = {
+    "partition.mbn", "qcsblhd_cfgdata.mbn", "qcsbl.mbn", "oemsblhd.mbn", "oemsbl.mbn",
+    "amsshd.mbn",    "amss.mbn",            "appsboothd.mbn", "appsboot.mbn", "boot.img",
+    "system.img",    "splash.img",          "recovery.img", "cefs.mbn"};
+
+std::vector<std::string> FaultArgs(const std::string& errorCount) {
+  return {"--fault", "status:0x07:detail=5:once", "--fault", "streamerr:0x07:code=2:" + errorCount,
+          "--fault", "split:stream:0x07:ms=300:once"};
+}
+
+// The trace's lines of answers to stream writes.
+std::vector<std::string> WriteAnswers(const std::string& trace) {
+  std::vector<std::string> lines;
+  std::istringstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (Contains(line, " < stream answer to stream write")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The first try fails on the error behind the status record; the write sent again is
+// acknowledged and the session passes with every image as in the package. (The time
+// scale leaves the write's wait well above the 300 ms between the two answers.)
+TEST(CliStreamAnswers, StatusRecordThenErrorFailsTheTryAndTheWriteIsSentAgain) {
+  CliWorld world(0.1);
+  world.StartSim(FaultArgs("once"));
+  const std::string tracePath = world.Path("trace.txt");
+  const auto r = world.Run({"--no", "--trace", tracePath}, 600000);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  const std::string package = std::string(K4_BUILD_DIR) + "/package/small/";
+  for (const std::string& name : kImages) {
+    EXPECT_EQ(ReadAll(world.SimState() + "/flash/" + name), ReadAll(package + name)) << name;
+  }
+  // The status record read past, then the error, both answers to the first write.
+  const auto answers = WriteAnswers(ReadAll(tracePath));
+  ASSERT_GE(answers.size(), 2U);
+  EXPECT_TRUE(Contains(answers[0], " 7E 1E 00 05 00 00 ")) << answers[0];
+  EXPECT_TRUE(Contains(answers[1], " 7E 0D 02 00 00 00 ")) << answers[1];
+}
+
+// The error on every one of the five tries: the session stops during the writes, at the
+// first of them.
+TEST(CliStreamAnswers, ErrorOnEveryTryStopsTheWrites) {
+  CliWorld world(0.1);
+  world.StartSim(FaultArgs("n=5"));
+  const auto r = world.Run({"--no"}, 600000);
+  EXPECT_EQ(r.code, cli::kExitSilentStop) << r.out << r.err;
+  const auto lines = StatusLines(r.out);
+  const auto at = std::find(lines.begin(), lines.end(), "Downloading qcsblhd_cfgdataPath.mbn...");
+  ASSERT_NE(at, lines.end()) << r.out;
+  // Nothing after it but the write's own failure sentence.
+  for (auto line = at + 1; line != lines.end(); ++line) {
+    EXPECT_EQ(*line, "Write a Block of Data to Memory Failed, Since Invalid destination address") << r.out;
+  }
+  EXPECT_FALSE(Contains(r.out, "Downloading qcsblhd.mbn...")) << r.out;
+}
+
+}  // namespace
+}  // namespace k4::test
