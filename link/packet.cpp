@@ -80,7 +80,8 @@ CPacket::Arrival CPacket::AwaitFrame(uint64_t t0, uint64_t limitMs, size_t& fram
     const uint64_t elapsed = clock::TickMs() - t0;
     // A wait that fails ends like one whose time is up, never as a spin to the deadline.
     if (elapsed > limitMs || !WaitForInput(static_cast<int>(limitMs - elapsed + 1))) {
-      return m_rxCount == before ? Arrival::Nothing : Arrival::Part;
+      // Part of a frame: bytes that came during this wait, or the start of one before it.
+      return m_rxCount == before && !inFrame ? Arrival::Nothing : Arrival::Part;
     }
     // One byte of room past the limit: it tells a whole frame of the limit's size from
     // an answer that is too large.
