@@ -101,6 +101,8 @@ size_t CSerial::Read(uint8_t* buffer, size_t size) {
   while (total < size) {
     const ssize_t got = ::read(m_hPort, buffer + total, size - total);
     if (got > 0) {
+      // A short read took all that had arrived: asking again would only be refused.
+      if (static_cast<size_t>(got) < size - total) return total + static_cast<size_t>(got);
       total += static_cast<size_t>(got);
     } else if (got < 0 && errno == EINTR) {
       continue;
@@ -126,11 +128,14 @@ size_t CSerial::Write(std::span<const uint8_t> data) {
   while (written < data.size()) {
     const ssize_t n = ::write(m_hPort, data.data() + written, data.size() - written);
     if (n > 0) {
+      // A part went out and the queue is full: wait for room rather than be refused.
       written += static_cast<size_t>(n);
+      if (written == data.size()) break;
+    } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && errno != EAGAIN) {
+      break;  // EIO: the port hung up, a short write
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) break;  // EIO: the port hung up, a short write
     const uint64_t elapsed = clock::TickMs() - start;
     if (elapsed >= budget) break;
     pollfd pfd{m_hPort, POLLOUT, 0};
