@@ -154,7 +154,8 @@ bool WaitBlockAck(Reporter& reporter, uint32_t offset, uint32_t size, int upper,
 }
 
 ImageWriter::ImageWriter()
-    : m_block(new uint8_t[kDataBlockBufferSize]), m_partition(new uint8_t[kPartitionBlockSize]) {}
+    : m_blocks(new uint8_t[2 * kDataBlockBufferSize]),
+      m_partition(new uint8_t[kPartitionBlockSize]) {}
 
 ImageWriter::~ImageWriter() = default;
 
@@ -193,25 +194,30 @@ bool ImageWriter::SendPartitionBlock(Reporter& reporter, std::string_view name,
 
 bool ImageWriter::LoadRawBlock(const ReadOnlyFile& file, uint32_t offset, uint32_t size,
                                bool withChecksum) {
-  uint8_t* block = m_block.get();
+  const int spare = 1 - m_current;
+  uint8_t* block = m_blocks.get() + static_cast<size_t>(spare) * kDataBlockBufferSize;
+  if (size > kRawBlockSize) return false;
   const std::span<uint8_t> data(block + 4, size);
-  if (size > kRawBlockSize || file.ReadAt(offset, data) != size) {
-    // Stale bytes of the block before must never be written in place of the file's.
+  if (file.ReadAt(offset, data) != size) {
+    // Stale bytes of an earlier block must never be written in place of the file's.
     return false;
   }
   PutLe32(block, offset);
-  m_blockLength = 4 + size;
+  size_t length = 4 + size;
   if (withChecksum) {
-    PutLe32(block + m_blockLength, BlockChecksum(data));
-    m_blockLength += 4;
+    PutLe32(block + length, BlockChecksum(data));
+    length += 4;
   }
+  m_blockLength[spare] = length;
   return true;
 }
 
 bool ImageWriter::SendRawBlock(Reporter& reporter, int lower) {
   CPacket& packet = *reporter.Document().m_pPacket;
   reporter.SetProgress(lower + 1);
-  const std::span<const uint8_t> bytes(m_block.get(), m_blockLength);
+  const size_t current = static_cast<size_t>(m_current);
+  const std::span<const uint8_t> bytes(m_blocks.get() + current * kDataBlockBufferSize,
+                                       m_blockLength[current]);
   if (packet.SendStreamBytes(bytes)) return true;
   clock::Sleep(kShortWritePauseMs);
   if (packet.SendStreamBytes(bytes)) return true;
@@ -253,18 +259,25 @@ bool ImageWriter::Write(Reporter& reporter, const std::string& path, int startPe
     const int step30 = 3 * span / 10 / n;
     const int step70 = 7 * span / 10 / n;
     const bool withChecksum = doc.m_bBlockChecksum != 0;
+    const auto sizeOf = [&](uint32_t j) { return std::min(length - j * kRawBlockSize, kRawBlockSize); };
+    bool loaded = LoadRawBlock(file, 0, sizeOf(0), withChecksum);
     for (uint32_t j = 0; j < blocks; ++j) {
       const uint32_t offset = j * kRawBlockSize;
-      const uint32_t size = std::min(length - offset, kRawBlockSize);
+      const uint32_t size = sizeOf(j);
       // The progress window of the block; a failed attempt moves it on by one step.
       int lower = static_cast<int>(int64_t{j} * span / n) + startPercent;
       int upper = step30 == 0 ? lower + 1 : lower + step30;
-      if (!LoadRawBlock(file, offset, size, withChecksum)) {
+      if (!loaded) {
         packet.m_strLastError = Format(stream::kImageReadFailed, size, offset);
         return false;
       }
+      TakeLoadedBlock();
       for (int attempt = 1;; ++attempt) {
         if (!SendRawBlock(reporter, lower)) return false;
+        // The next block is read while the device takes this one in.
+        if (attempt == 1 && j + 1 < blocks) {
+          loaded = LoadRawBlock(file, offset + kRawBlockSize, sizeOf(j + 1), withChecksum);
+        }
         const int ackUpper = upper + step70;
         const int ackLower = step70 == 0 ? upper - 1 : upper;
         if (WaitBlockAck(reporter, offset, size, ackUpper, ackLower)) break;

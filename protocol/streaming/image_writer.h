@@ -6,6 +6,7 @@
 // acknowledgement frame that carries the end address of the data it took.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -87,18 +88,22 @@ class ImageWriter {
   // status records working and ready.
   bool SendPartitionBlock(Reporter& reporter, std::string_view name, const std::string& folder);
 
-  // Reads the block of `size` bytes at `offset` into the block buffer behind its offset
-  // and, when `withChecksum`, puts the checksum of the bytes read behind them. False when
-  // the file does not hold those bytes.
+  // Reads the block of `size` bytes at `offset` into the spare block buffer behind its
+  // offset and, when `withChecksum`, puts the checksum of the bytes read behind them.
+  // False when the file does not hold those bytes.
   bool LoadRawBlock(const ReadOnlyFile& file, uint32_t offset, uint32_t size, bool withChecksum);
-  // Raises the bar to `lower` + 1 and writes the loaded block, once more after 100 ms when
-  // the first write fell short.
+  // The block loaded last becomes the one that SendRawBlock sends; the other buffer is
+  // free for the next block, loaded while the device takes this one.
+  void TakeLoadedBlock() { m_current = 1 - m_current; }
+  // Raises the bar to `lower` + 1 and writes the current block, once more after 100 ms
+  // when the first write fell short.
   bool SendRawBlock(Reporter& reporter, int lower);
 
  private:
-  std::unique_ptr<uint8_t[]> m_block;      // kDataBlockBufferSize
+  std::unique_ptr<uint8_t[]> m_blocks;     // two of kDataBlockBufferSize
   std::unique_ptr<uint8_t[]> m_partition;  // kPartitionBlockSize
-  size_t m_blockLength = 0;                // bytes of m_block to send
+  std::array<size_t, 2> m_blockLength{};   // bytes of each block buffer to send
+  int m_current = 1;                       // the buffer SendRawBlock sends
 };
 
 // Writes one image with a writer of its own (see ImageWriter::Write).
