@@ -3,20 +3,17 @@
 // and, 300 ms later, an error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
 #include "support/cli_process.h"
+#include "support/package_images.h"
 
 namespace k4::test {
 namespace {
-
-const std::vector<std::string> kImages = {
-    "partition.mbn", "qcsblhd_cfgdata.mbn", "qcsbl.mbn", "oemsblhd.mbn", "oemsbl.mbn",
-    "amsshd.mbn",    "amss.mbn",            "appsboothd.mbn", "appsboot.mbn", "boot.img",
-    "system.img",    "splash.img",          "recovery.img", "cefs.mbn"};
 
 std::vector<std::string> FaultArgs(const std::string& errorCount) {
   return {"--fault", "status:0x07:detail=5:once", "--fault", "streamerr:0x07:code=2:" + errorCount,
@@ -42,10 +39,7 @@ TEST(CliStreamAnswers, StatusRecordThenErrorFailsTheTryAndTheWriteIsSentAgain) {
   const std::string tracePath = world.Path("trace.txt");
   const auto r = world.Run({"--no", "--trace", tracePath}, 600000);
   ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
-  const std::string package = std::string(K4_BUILD_DIR) + "/package/small/";
-  for (const std::string& name : kImages) {
-    EXPECT_EQ(ReadAll(world.SimState() + "/flash/" + name), ReadAll(package + name)) << name;
-  }
+  EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash/", SmallPackageDir()));
   // The status record read past, then the error, both answers to the first write.
   const auto answers = WriteAnswers(ReadAll(tracePath));
   ASSERT_GE(answers.size(), 2U);
