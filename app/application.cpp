@@ -5,7 +5,7 @@
 
 #include "app/form_view.h"
 #include "app/main_frame.h"
-#include "app/uninstall_signal.h"
+#include "app/program_signals.h"
 #include "base/instance_lock.h"
 #include "context/string_table.h"
 #include "engine/uninstall.h"
@@ -88,7 +88,12 @@ bool CVeltroUpdateApp::InitInstance() {
   });
 
   auto uninstall = m_options.uninstall ? m_options.uninstall : [](Engine& e) { OnUninstallRequest(e); };
-  m_uninstall = std::make_unique<UninstallSignal>([engine, uninstall] { uninstall(*engine); });
+  CMainFrame* frame = m_frame.get();
+  m_signals = std::make_unique<ProgramSignals>(SignalActions{
+      .uninstall = [engine, uninstall] { uninstall(*engine); },
+      .close = [frame] { frame->close(); },
+      .isBusy = [engine] { return engine->IsBusy(); },
+  });
 
   view.OnInitialUpdate();
   m_frame->FitAndCentre();

@@ -20,7 +20,7 @@ namespace k4::app {
 
 class CMainFrame;
 class CVeltroUpdateView;
-class UninstallSignal;
+class ProgramSignals;
 
 struct AppOptions {
   // The session procedure (the program passes the upgrade session with the system's tones).
@@ -58,7 +58,7 @@ class CVeltroUpdateApp {
   std::unique_ptr<InstanceLock> m_lock;
   std::unique_ptr<CMainFrame> m_frame;
   std::unique_ptr<Engine> m_engine;
-  std::unique_ptr<UninstallSignal> m_uninstall;
+  std::unique_ptr<ProgramSignals> m_signals;
 };
 
 }  // namespace k4::app

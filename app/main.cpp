@@ -11,6 +11,7 @@
 #include "engine/recovery.h"
 #include "engine/session.h"
 #include "engine/tones.h"
+#include "link/exclusive_ports.h"
 
 int main(int argc, char** argv) {
   k4::AnnounceTestSettings("k4-upgrade");
@@ -41,5 +42,6 @@ int main(int argc, char** argv) {
   // Workers may still be inside a device request: end here, without running the static
   // destructors under them.
   std::fflush(nullptr);
+  k4::ReleaseExclusivePorts();
   ::_exit(code);
 }

@@ -52,12 +52,21 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  const FormActions& actions = m_view->Actions();
-  if (actions.isBusy && actions.isBusy() &&
-      !m_view->AskQuestion(std::string(LoadString(IDS_CLOSE_CONFIRM)),
-                           std::string(LoadString(IDS_APP_TITLE)))) {
+  // A second close (a signal) while the question is open waits for its answer.
+  if (m_asking) {
     event->ignore();
     return;
+  }
+  const FormActions& actions = m_view->Actions();
+  if (actions.isBusy && actions.isBusy()) {
+    m_asking = true;
+    const bool yes = m_view->AskQuestion(std::string(LoadString(IDS_CLOSE_CONFIRM)),
+                                         std::string(LoadString(IDS_APP_TITLE)));
+    m_asking = false;
+    if (!yes) {
+      event->ignore();
+      return;
+    }
   }
   m_closed = true;
   if (m_onClosing) m_onClosing();

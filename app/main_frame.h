@@ -37,6 +37,7 @@ class CMainFrame : public QWidget {
   CVeltroUpdateView* m_view;
   std::function<void()> m_onClosing;
   bool m_closed = false;
+  bool m_asking = false;  // the close question is open
   QMargins m_centredMargins;  // the decorations the last centring counted with
 };
 

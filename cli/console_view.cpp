@@ -63,7 +63,7 @@ void ConsoleView::SetStatusLine(const std::string& text) {
     m_statusShown = true;
     m_seen.insert(text);
     if (m_mode == OutputMode::Json) {
-      WriteJsonLine(json::Status(text));
+      Json(json::Status(text));
     } else {
       Print(stdout, text);
     }
@@ -98,7 +98,7 @@ void ConsoleView::SetRatioLabel(const std::string& text) {
 void ConsoleView::FlushProgress() {
   if (!m_progressPending) return;
   m_progressPending = false;
-  if (m_mode == OutputMode::Json) WriteJsonLine(json::Progress(m_bar, m_ratio));
+  if (m_mode == OutputMode::Json) Json(json::Progress(m_bar, m_ratio));
 }
 
 bool ConsoleView::ShowPicture(int pictureId) {
@@ -106,7 +106,7 @@ bool ConsoleView::ShowPicture(int pictureId) {
     if (pictureId == m_picture) return;
     m_picture = pictureId;
     if (m_mode == OutputMode::Json) {
-      WriteJsonLine(json::Picture(pictureId, PictureName(pictureId)));
+      Json(json::Picture(pictureId, PictureName(pictureId)));
     } else if (pictureId != IDB_BLANK && pictureId != m_pictureShown) {
       // The manual-reset call blinks between RESET and blank: one line for it.
       m_pictureShown = pictureId;
@@ -119,7 +119,7 @@ bool ConsoleView::ShowPicture(int pictureId) {
 void ConsoleView::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon) {
   Call([&] {
     if (m_mode == OutputMode::Json) {
-      WriteJsonLine(json::Box(caption, text));
+      Json(json::Box(caption, text));
       return;
     }
     // A box shown again and again (another carrier's tablet) is printed once.
@@ -155,7 +155,7 @@ bool ConsoleView::AskQuestion(const std::string& text, const std::string& captio
       yes = m_answer == Answer::Yes;
     }
     if (m_mode == OutputMode::Json) {
-      WriteJsonLine(json::Question(caption, text, yes));
+      Json(json::Question(caption, text, yes));
     } else if (!ask) {
       Print(stderr, caption + ": " + text + (yes ? " -> Yes" : " -> No"));
     }
@@ -168,7 +168,7 @@ void ConsoleView::SetPortBox(const std::string& text, const std::string& tooltip
     if (text == m_port) return;
     m_port = text;
     if (m_mode == OutputMode::Json) {
-      WriteJsonLine(json::Port(text, tooltip));
+      Json(json::Port(text, tooltip));
     } else {
       Print(stdout, "Port: " + text + (tooltip.empty() ? "" : " (" + tooltip + ")"));
     }
@@ -180,7 +180,7 @@ void ConsoleView::SetVersionBox(const std::string& text) {
     if (text == m_version) return;
     m_version = text;
     if (m_mode == OutputMode::Json) {
-      WriteJsonLine(json::Version(text));
+      Json(json::Version(text));
     } else if (!text.empty()) {
       Print(stdout, "SW Version: " + text);
     }
@@ -222,6 +222,13 @@ void ConsoleView::ShowProgressLine(bool show) {
 
 void ConsoleView::DrawProgressLine() { m_live.Draw(m_bar, m_ratio); }
 
+void ConsoleView::Json(const std::string& object) {
+  // Above an open question, which comes back below it.
+  m_prompt.Hide();
+  WriteJsonLine(object);
+  m_prompt.Show();
+}
+
 void ConsoleView::Print(std::FILE* stream, const std::string& text) {
   // Above the live line and above an open question, which come back below it.
   m_live.Clear();
@@ -236,7 +243,7 @@ void ConsoleView::Print(std::FILE* stream, const std::string& text) {
 
 void ConsoleView::Note(const std::string& text) {
   if (m_mode == OutputMode::Json) {
-    WriteJsonLine(json::Note(text));
+    Json(json::Note(text));
   } else {
     Print(stdout, text);
   }
@@ -244,7 +251,7 @@ void ConsoleView::Note(const std::string& text) {
 
 void ConsoleView::Error(const std::string& text) {
   if (m_mode == OutputMode::Json) {
-    WriteJsonLine(json::Error(text));
+    Json(json::Error(text));
   } else {
     Print(stderr, text);
   }
@@ -252,7 +259,7 @@ void ConsoleView::Error(const std::string& text) {
 
 void ConsoleView::Finish(const std::string& ending, int code) {
   FlushProgress();
-  if (m_mode == OutputMode::Json) WriteJsonLine(json::Finish(ending, code));
+  if (m_mode == OutputMode::Json) Json(json::Finish(ending, code));
 }
 
 void ConsoleView::Flush() {

@@ -65,6 +65,9 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   void ShowProgressLine(bool show);
   // Whether a question can be asked on a terminal.
   bool CanPrompt() const;
+  // Whether the exit question of Ctrl+C can be asked: on a terminal, in JSON mode too
+  // (the question is on stderr, the JSON objects on stdout).
+  bool CanAskToExit() const { return m_prompt.Usable(); }
   // Opens a yes/no question (default No) without waiting: the answer comes from Run as
   // an Answer event.
   void OpenQuestion(const std::string& text);
@@ -91,6 +94,7 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   void SetStart(bool enable);
   // Output, main thread only.
   void Print(std::FILE* stream, const std::string& text);
+  void Json(const std::string& object);
   void FlushProgress();
   void DrawProgressLine();
 

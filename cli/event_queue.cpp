@@ -8,19 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/signal_pipe.h"
+
 namespace k4::cli {
 
 namespace {
-
-int g_signalWrite = -1;
-int g_signalRead = -1;
-
-void OnSignal(int signo) {
-  const int saved = errno;
-  const char byte = static_cast<char>(signo);
-  if (g_signalWrite >= 0) (void)!::write(g_signalWrite, &byte, 1);
-  errno = saved;
-}
 
 void MakePipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
@@ -36,6 +28,7 @@ ConsoleEvent::Kind KindOf(int signo) {
   switch (signo) {
     case SIGTERM: return ConsoleEvent::Kind::Terminate;
     case SIGHUP: return ConsoleEvent::Kind::Hangup;
+    case SIGTSTP: return ConsoleEvent::Kind::Suspend;
     default: return ConsoleEvent::Kind::Interrupt;
   }
 }
@@ -56,14 +49,7 @@ EventQueue::~EventQueue() {
 }
 
 void EventQueue::InstallSignalHandlers() {
-  int fds[2];
-  MakePipe(fds);
-  g_signalRead = fds[0];
-  g_signalWrite = fds[1];
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaction(signo, &action, nullptr);
+  signal_pipe::Route({SIGINT, SIGTERM, SIGHUP, SIGTSTP});
   signal(SIGPIPE, SIG_IGN);
   signal(SIGUSR1, SIG_IGN);
 }
@@ -130,12 +116,11 @@ std::optional<ConsoleEvent> EventQueue::RunCalls() {
 }
 
 bool EventQueue::Wait(int timeoutMs, int inputFd) {
-  pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {g_signalRead, POLLIN, 0}, {inputFd, POLLIN, 0}};
+  pollfd fds[3] = {{m_wake[0], POLLIN, 0}, {signal_pipe::ReadFd(), POLLIN, 0}, {inputFd, POLLIN, 0}};
   const int ready = ::poll(fds, 3, timeoutMs);
   if (ready <= 0) return false;
   if ((fds[1].revents & POLLIN) != 0) {
-    char signo = 0;
-    while (::read(g_signalRead, &signo, 1) == 1) Push({KindOf(signo)});
+    for (const int signo : signal_pipe::Take()) Push({KindOf(signo)});
   }
   if ((fds[0].revents & POLLIN) != 0) Drain(m_wake[0]);
   // A hung-up terminal is readable too: its read gives the end of input.

@@ -21,6 +21,7 @@ struct ConsoleEvent {
     Interrupt,     // SIGINT
     Terminate,     // SIGTERM
     Hangup,        // SIGHUP: the terminal is gone
+    Suspend,       // SIGTSTP: Ctrl+Z
     Answer,        // the open question was answered (`yes`)
     Timeout,       // the deadline of Run passed
   };
@@ -36,7 +37,7 @@ class EventQueue {
   EventQueue(const EventQueue&) = delete;
   EventQueue& operator=(const EventQueue&) = delete;
 
-  // SIGINT, SIGTERM and SIGHUP become events; SIGPIPE (a closed output) and SIGUSR1
+  // SIGINT, SIGTERM, SIGHUP and SIGTSTP become events; SIGPIPE (a closed output) and SIGUSR1
   // (the window's uninstall request) are ignored.
   static void InstallSignalHandlers();
 

@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/instance_lock.h"
+#include "base/signal_pipe.h"
 #include "cli/console_view.h"
 #include "cli/nv_actions.h"
 #include "cli/options.h"
@@ -24,6 +25,7 @@
 #include "engine/recovery.h"
 #include "engine/session_log.h"
 #include "engine/tones.h"
+#include "link/exclusive_ports.h"
 #include "package/image_set.h"
 #include "package/paths.h"
 #include "system/settings.h"
@@ -32,6 +34,7 @@ namespace k4::cli {
 namespace {
 
 constexpr uint64_t kPressDelayMs = 300;
+constexpr const char* kSuspendRefused = "Ctrl+Z is refused while the session runs.";
 
 int EndingCode(SessionEnding ending) {
   switch (ending) {
@@ -101,7 +104,7 @@ class Program {
         case ConsoleEvent::Kind::SessionEnded: EndSession(event.ending); break;
         case ConsoleEvent::Kind::Interrupt:
           // A second Ctrl+C at the question means yes.
-          if (!m_view.QuestionOpen() && m_engine.IsBusy() && m_view.CanPrompt()) {
+          if (!m_view.QuestionOpen() && m_engine.IsBusy() && m_view.CanAskToExit()) {
             // The question waits on its own: the session goes on meanwhile.
             m_view.OpenQuestion(std::string(LoadString(IDS_CLOSE_CONFIRM)));
             break;
@@ -123,6 +126,15 @@ class Program {
           // the flash: it runs to its ending. Before START there is nothing to finish.
           m_view.TerminalGone();
           if (!m_started) Exit("interrupted", kExitInterrupted);
+          break;
+        case ConsoleEvent::Kind::Suspend:
+          // A stop in the middle of a raw block would make the tablet give the session up.
+          if (m_started) {
+            m_view.Error(kSuspendRefused);
+            break;
+          }
+          m_view.Flush();
+          signal_pipe::StopNow();
           break;
         case ConsoleEvent::Kind::Timeout:
           if (pressAt != 0 && clock::TickMs() >= pressAt) {
@@ -322,6 +334,7 @@ class Program {
     if (!NvAction()) DeleteReleasedFiles(m_lock);
     if (m_trace) m_trace->Flush();
     m_view.Flush();
+    ReleaseExclusivePorts();
     ::_exit(code);
   }
 

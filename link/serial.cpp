@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/clock.h"
+#include "link/exclusive_ports.h"
 #include "ports/port_discovery.h"
 
 namespace k4 {
@@ -64,6 +65,7 @@ bool CSerial::OpenPath(const std::string& path) {
     ::close(fd);
     return false;
   }
+  NoteExclusivePort(fd);
   m_hPort = fd;
   m_bOpened = true;
   m_devicePath = path;
@@ -76,6 +78,7 @@ void CSerial::Close() {
   Purge();
   // Without this an ordinary user could not open the tty again after us.
   ::ioctl(m_hPort, TIOCNXCL);
+  ForgetExclusivePort(m_hPort);
   ::close(m_hPort);
   m_hPort = -1;
   m_bOpened = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,6 +26,8 @@ constexpr size_t kMaxClients = 8;
 constexpr size_t kMaxControlLine = 512;
 constexpr uint32_t kDrainPollMs = 10;
 constexpr uint32_t kDrainSettleMs = 50;
+// How often a port held exclusive is looked at for a holder that died (real time).
+constexpr uint64_t kExclusiveCheckMs = 1000;
 
 std::string Description() { return "Kesto K4 USB Diag Port"; }
 
@@ -117,6 +120,9 @@ bool Simulator::OpenPty(std::unique_ptr<Pty>& pty) {
 bool Simulator::Attach() {
   std::unique_ptr<Pty> pty = std::move(m_nextPty);
   if (!pty && !OpenPty(pty)) return false;
+  // A tool that died holding the port exclusive (TIOCEXCL) would keep an ordinary user's
+  // next run out: the flag goes, through our own side, before the port is offered.
+  ::ioctl(pty->slave, TIOCNXCL);
   std::string error;
   auto announcement = PortAnnouncement::Announce(m_options.portsDir, m_number, pty->path, Description(), &error);
   if (!announcement) {
@@ -228,12 +234,25 @@ void Simulator::StartSwitch(Transition transition, uint64_t now) {
   }
 }
 
+bool Simulator::ClearStaleExclusive() {
+  int exclusive = 0;
+  if (!m_pty || ::ioctl(m_pty->slave, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return false;
+  // The tool locks the port before it makes it exclusive and keeps the lock until it
+  // closes: a free lock means the tool died without clearing the flag.
+  if (::flock(m_pty->slave, LOCK_EX | LOCK_NB) != 0) return true;
+  ::ioctl(m_pty->slave, TIOCNXCL);
+  ::flock(m_pty->slave, LOCK_UN);
+  Note("cleared the exclusive mode of a port left behind");
+  return false;
+}
+
 int Simulator::Timeout(uint64_t now) const {
   uint64_t next = std::numeric_limits<uint64_t>::max();
   // A write that is already due waits for POLLOUT, not for the clock.
   if (!m_writes.empty() && m_writes.front().due > now) next = std::min(next, m_writes.front().due);
   if (m_drainStart) next = std::min(next, now + kDrainPollMs);
   if (m_attachAt) next = std::min(next, *m_attachAt);
+  if (m_exclusiveHeld) next = std::min(next, now + kExclusiveCheckMs);
   if (const auto d = m_device.Deadline()) next = std::min(next, *d);
   if (next == std::numeric_limits<uint64_t>::max()) return -1;
   return next <= now ? 0 : static_cast<int>(std::min<uint64_t>(next - now, 60000));
@@ -306,6 +325,7 @@ int Simulator::Run() {
       m_attachAt.reset();
       Attach();
     }
+    m_exclusiveHeld = ClearStaleExclusive();
     if (m_device.Deadline()) {
       Outcome out;
       m_device.OnTimer(now, out);

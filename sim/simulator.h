@@ -83,6 +83,9 @@ class Simulator {
   void ScheduleAttach(Mode mode, uint32_t delayMs);
   void FlushWrites(uint64_t now);
   bool Drained(uint64_t now);
+  // Clears the port's exclusive flag when the tool that set it is gone (no one holds its
+  // lock); true while a live holder keeps it set.
+  bool ClearStaleExclusive();
   void Note(const std::string& text);
   void AcceptClient();
   void ServeClient(Client& client, bool& closed);
@@ -103,6 +106,7 @@ class Simulator {
   std::optional<uint64_t> m_drainStart;
   std::optional<uint64_t> m_attachAt;
   bool m_waitManualReset = false;
+  bool m_exclusiveHeld = false;  // a live tool holds the port exclusive
   int m_wake[2] = {-1, -1};
   int m_listen = -1;
   std::vector<Client> m_clients;

@@ -10,7 +10,7 @@
 
 #include "app/application.h"
 #include "app/main_frame.h"
-#include "app/uninstall_signal.h"
+#include "app/program_signals.h"
 #include "base/instance_lock.h"
 #include "gui_support.h"
 
@@ -112,10 +112,13 @@ class InstanceTest : public QObject {
   void sigusr1BecomesACallOnTheUiThread() {
     int calls = 0;
     QThread* thread = nullptr;
-    UninstallSignal bridge([&] {
-      ++calls;
-      thread = QThread::currentThread();
-    });
+    ProgramSignals bridge({.uninstall =
+                               [&] {
+                                 ++calls;
+                                 thread = QThread::currentThread();
+                               },
+                           .close = {},
+                           .isBusy = {}});
     QVERIFY(bridge.IsInstalled());
     std::thread sender([] { ::kill(::getpid(), SIGUSR1); });
     sender.join();
