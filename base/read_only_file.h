@@ -15,10 +15,11 @@ namespace k4 {
 
 class ReadOnlyFile {
  public:
-  // A folder opens on this system but is not a file to read: it counts as not opened.
+  // A folder opens on this system but is not a file to read: it counts as not opened, as
+  // does a FIFO or a device (opened without blocking, so that a FIFO never hangs us).
   explicit ReadOnlyFile(const std::string& path) {
     if (path.empty()) return;
-    m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat st {};
     if (m_fd >= 0 && (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(m_fd);

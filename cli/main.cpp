@@ -26,6 +26,7 @@
 #include "engine/session_log.h"
 #include "engine/tones.h"
 #include "link/exclusive_ports.h"
+#include "nv/nv_items.h"
 #include "package/image_set.h"
 #include "package/paths.h"
 #include "system/settings.h"
@@ -176,7 +177,12 @@ class Program {
       m_plan.confirmedImei = *imei;
       m_plan.afterRestore = AfterRestore::KeepFile;
     } else {
-      const auto offer = FindBackupOffer(SessionLog(SessionLogPath()));
+      std::string logError;
+      const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError);
+      if (!offer && !logError.empty()) {
+        m_view.Error(logError);
+        Exit("usage", kExitUsage);
+      }
       if (!offer) {
         m_view.Error(
             "No logged session left a tablet behind with its NV backup intact: name the "
@@ -372,6 +378,13 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   std::string error;
+  // The operator's NV file is looked at before anything else: a wrong one sends nothing.
+  for (const std::string* nvFile : {&options.restoreNvPath, &options.nvPath}) {
+    if (!nvFile->empty() && !ReadBackupFile(*nvFile, &error)) {
+      std::fprintf(stderr, "k4-upgrade-cli: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
   const std::optional<Settings> settings = LoadSettings(SettingsPath(), &error);
   if (!settings) {
     std::fprintf(stderr, "k4-upgrade-cli: %s\n", error.c_str());

@@ -22,15 +22,6 @@ namespace k4::cli {
 
 namespace {
 
-std::optional<std::vector<uint8_t>> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 // Writes `bytes` to the new file `to` (0600), durable.
 bool WriteNewFile(const std::string& to, std::span<const uint8_t> bytes, std::string* why) {
   const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -47,10 +38,11 @@ bool WriteNewFile(const std::string& to, std::span<const uint8_t> bytes, std::st
   return ok;
 }
 
-// A name of our own for the pass's file in the working folder: unique, so that a
-// leftover of an earlier run is never taken or deleted.
-std::optional<std::string> NewPartialName(const std::string& folder) {
-  std::string name = JoinPath(folder, ".nv-backup-XXXXXX");
+// A name of our own for a pass's file in the working folder (`stem` "nv-backup" or
+// "nv-restore"): unique, so that a leftover of an earlier run, or the operator's own
+// file, is never taken or deleted.
+std::optional<std::string> NewPartialName(const std::string& folder, const std::string& stem) {
+  std::string name = JoinPath(folder, "." + stem + "-XXXXXX");
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return std::nullopt;
   ::close(fd);
@@ -75,7 +67,7 @@ bool BackupNvToFile(Reporter& reporter, const std::string& path, const PublishSt
   // target's name only if that is still free.
   const std::string folder = GetWorkFolder(&reporter);
   const std::optional<std::string> partial =
-      folder.empty() ? std::nullopt : NewPartialName(folder);
+      folder.empty() ? std::nullopt : NewPartialName(folder, "nv-backup");
   if (!partial) {
     reporter.ShowInfoBox("No working folder for the NV backup.");
     return false;
@@ -100,8 +92,13 @@ bool BackupNvToFile(Reporter& reporter, const std::string& path, const PublishSt
 bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force) {
   CPacket& packet = *reporter.Document().m_pPacket;
   // Read once: the IMEI check and the restore use the same bytes.
-  const std::optional<std::vector<uint8_t>> bytes = ReadFileBytes(path);
-  if (!bytes || bytes->size() % kNvRecordSize != 0 || !ParseNvBackup(*bytes)) {
+  std::string why;
+  const std::optional<std::vector<uint8_t>> bytes = ReadBackupFile(path, &why);
+  if (!bytes) {
+    reporter.ShowInfoBox(why);
+    return false;
+  }
+  if (bytes->size() % kNvRecordSize != 0 || !ParseNvBackup(*bytes)) {
     reporter.ShowInfoBox(path + " is not an NV backup file.");
     return false;
   }
@@ -115,14 +112,13 @@ bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force) 
     return false;
   }
   const std::string folder = GetWorkFolder(&reporter);
-  const std::string copy = folder.empty() ? std::string() : WorkFilePath(folder, kRestoreCopyName);
-  if (copy.empty()) {
+  const std::optional<std::string> partial =
+      folder.empty() ? std::nullopt : NewPartialName(folder, "nv-restore");
+  if (!partial) {
     reporter.ShowInfoBox("No working folder.");
     return false;
   }
-  // A copy left by an interrupted restore of ours is no one's only copy.
-  ::unlink(copy.c_str());
-  std::string why;
+  const std::string& copy = *partial;
   if (!WriteNewFile(copy, *bytes, &why)) {
     reporter.ShowInfoBox(why);
     return false;

@@ -17,10 +17,6 @@ class Reporter;
 
 namespace k4::cli {
 
-// The copy that a restore works on, in the working folder: the restore pass deletes the
-// file it restored, and "NvBackUp.nvm" may hold a session's backup not yet restored.
-inline constexpr std::string_view kRestoreCopyName = "NvRestoreCopy.nvm";
-
 // The IMEI check and the backup pass into `path`, which must not exist and is never
 // replaced; durable. When the finished backup cannot be put under `path` it is kept in
 // the working folder and the message says where.

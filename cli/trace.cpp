@@ -164,11 +164,11 @@ std::unique_ptr<FrameTrace> FrameTrace::Create(const std::string& path,
     if (error != nullptr) *error = "cannot create " + path;
     return nullptr;
   }
-  return std::unique_ptr<FrameTrace>(new FrameTrace(file, spc));
+  return std::unique_ptr<FrameTrace>(new FrameTrace(file, path, spc));
 }
 
-FrameTrace::FrameTrace(std::FILE* file, const std::array<char, 6>& spc)
-    : m_file(file), m_spc(spc), m_startMs(clock::TickMs()) {}
+FrameTrace::FrameTrace(std::FILE* file, std::string path, const std::array<char, 6>& spc)
+    : m_file(file), m_path(std::move(path)), m_spc(spc), m_startMs(clock::TickMs()) {}
 
 FrameTrace::~FrameTrace() { std::fclose(m_file); }
 
@@ -185,13 +185,25 @@ void FrameTrace::Line(bool sent, PacketMode mode, std::span<const uint8_t> bytes
   const std::string request = sent ? m_lastRequest : "answer to " + m_lastRequest;
   const std::string line =
       FormatLine(clock::TickMs() - m_startMs, sent, mode, bytes, m_spc, request);
+  if (m_failed) return;
   std::fputs(line.c_str(), m_file);
   std::fputc('\n', m_file);
+  CheckWritten();
 }
 
 void FrameTrace::Flush() {
   std::lock_guard lock(m_mutex);
+  if (m_failed) return;
   std::fflush(m_file);
+  CheckWritten();
+}
+
+void FrameTrace::CheckWritten() {
+  if (!std::ferror(m_file)) return;
+  // Said once; the session matters more than its trace and goes on.
+  m_failed = true;
+  std::fprintf(stderr, "k4-upgrade-cli: the trace %s cannot be written (%s); the session goes on without it\n",
+               m_path.c_str(), std::strerror(errno));
 }
 
 }  // namespace k4::cli

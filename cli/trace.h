@@ -26,6 +26,8 @@ class FrameTrace : public PacketTrace {
 
   void Sent(PacketMode mode, std::span<const uint8_t> bytes) override;
   void Received(PacketMode mode, std::span<const uint8_t> bytes) override;
+  // Writes what is buffered. A trace that cannot be written (a full disk) says so once on
+  // stderr; the session goes on.
   void Flush();
 
   // The line for one sequence, with the code's digits hidden (exposed for tests).
@@ -36,11 +38,15 @@ class FrameTrace : public PacketTrace {
   static std::string RequestName(PacketMode mode, std::span<const uint8_t> bytes);
 
  private:
-  FrameTrace(std::FILE* file, const std::array<char, 6>& spc);
+  FrameTrace(std::FILE* file, std::string path, const std::array<char, 6>& spc);
   void Line(bool sent, PacketMode mode, std::span<const uint8_t> bytes);
+  // After a write: on the first error, one line on stderr and no more writes.
+  void CheckWritten();
 
   std::mutex m_mutex;
   std::FILE* m_file;
+  const std::string m_path;
+  bool m_failed = false;
   std::array<char, 6> m_spc;
   uint64_t m_startMs;
   std::string m_lastRequest;

@@ -80,10 +80,15 @@ StartResult Engine::OnStartButton() {
   if (!IsPrepaidVersion(doc.CopyVersions())) {
     if (m_core->options.recovery && RecoveryStartOf(doc)) {
       // A tablet that a session left behind: recovered with its own backup, or refused.
-      if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()))) {
+      std::string logError;
+      if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError)) {
         if (!reporter.AskYesNo(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
         return StartRecovery(RecoveryPlan{std::nullopt, offer->path, offer->imei,
                                           AfterRestore::DeleteFile, offer->session});
+      }
+      if (!logError.empty()) {
+        reporter.ShowInfoBox(logError);
+        return StartResult::NotPrepaid;
       }
     }
     reporter.ShowInfoBox(kTextNotPrepaid);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file_names.h"
+#include "base/operator_file.h"
 #include "base/sha256.h"
 #include "base/user_folders.h"
 #include "base/write_all.h"
@@ -20,6 +21,10 @@ namespace {
 
 // Keys in the order written, so that a line reads as it was meant.
 using Json = nlohmann::ordered_json;
+
+// Far above any line the log writes (a few hundred bytes); a longer one is damage and
+// drops only itself.
+constexpr size_t kMaxLogLine = 65536;
 
 std::string Text(const Json& object, const char* key) {
   const auto it = object.find(key);
@@ -85,7 +90,7 @@ bool SessionLog::AppendRecovery(std::string_view session, std::string_view of,
       Dump(Json{{"event", "recovery"}, {"session", session}, {"of", of}, {"backup", backup}}));
 }
 
-std::vector<LoggedSession> SessionLog::Sessions() const {
+std::vector<LoggedSession> SessionLog::Sessions(std::string* error) const {
   std::vector<LoggedSession> sessions;
   std::vector<std::pair<std::string, std::string>> recoveries;  // recovery id, of
   auto find = [&sessions](const std::string& id) -> LoggedSession* {
@@ -94,11 +99,10 @@ std::vector<LoggedSession> SessionLog::Sessions() const {
     }
     return nullptr;
   };
-  std::ifstream in(m_path);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string why;
+  const bool read = ReadOperatorLines(m_path, kMaxLogLine, [&](std::string_view line) {
     const Json object = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!object.is_object()) continue;
+    if (!object.is_object()) return;
     const std::string event = Text(object, "event");
     if (event == "switch") {
       LoggedSession s;
@@ -130,12 +134,13 @@ std::vector<LoggedSession> SessionLog::Sessions() const {
     } else if (event == "recovery") {
       recoveries.emplace_back(Text(object, "session"), Text(object, "of"));
     }
-  }
+  }, &why);
+  if (!read && error != nullptr && ::access(m_path.c_str(), F_OK) == 0) *error = why;
   return sessions;
 }
 
-std::optional<BackupOffer> FindBackupOffer(const SessionLog& log) {
-  const auto sessions = log.Sessions();
+std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error) {
+  const auto sessions = log.Sessions(error);
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
     if (it->ending == kLogPassed || it->recovered) continue;
     const SwitchRecord& r = it->record;

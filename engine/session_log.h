@@ -55,7 +55,9 @@ class SessionLog {
 
   // Every logged session with a switch line, oldest first. Lines that are not whole
   // objects of this log (a line torn by a power cut) are passed over.
-  std::vector<LoggedSession> Sessions() const;
+  // A missing log has none; a log that is no regular file has none and `error` (when
+  // given) names it. A line longer than any the log writes is passed over.
+  std::vector<LoggedSession> Sessions(std::string* error = nullptr) const;
 
  private:
   bool Append(const std::string& line);
@@ -76,7 +78,7 @@ struct BackupOffer {
 // The newest logged session that ended after its switch without passing (or never
 // ended), not recovered since, whose backup still exists with the logged SHA-256 and
 // holds the logged IMEI. Nothing when there is none.
-std::optional<BackupOffer> FindBackupOffer(const SessionLog& log);
+std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error = nullptr);
 
 // "HH:MM on YYYY-MM-DD" in local time.
 std::string OfferTimeText(std::time_t when);

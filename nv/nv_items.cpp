@@ -10,7 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/format.h"
-#include "base/read_only_file.h"
+#include "base/operator_file.h"
 #include "nv/nv_items.h"
 
 namespace k4 {
@@ -93,12 +93,8 @@ std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> 
   return records;
 }
 
-std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path) {
-  const ReadOnlyFile file(path);
-  if (!file.IsOpen()) return std::nullopt;
-  std::vector<uint8_t> bytes(file.Length());
-  if (file.ReadAt(0, bytes) != bytes.size()) return std::nullopt;
-  return bytes;
+std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path, std::string* error) {
+  return ReadOperatorFile(path, kNvBackupMaxBytes, error);
 }
 
 std::optional<std::string> ImeiInBackupBytes(std::span<const uint8_t> bytes) {

@@ -61,8 +61,12 @@ NvItemRecord DecodeNvRecord(std::span<const uint8_t, kNvRecordSize> bytes);
 // out of ascending order). An empty file holds no records. No I/O.
 std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> bytes);
 
-// The whole backup file as it is now; nothing when it cannot be read or is no regular file.
-std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path);
+// The most a backup pass writes: 519 records. A larger file is no backup of ours.
+inline constexpr uint64_t kNvBackupMaxBytes = 70584;
+
+// The whole backup file as it is now; nothing when it cannot be read, is no regular file
+// or is larger than a backup (`error`, when given, then says which, naming the file).
+std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path, std::string* error = nullptr);
 
 // The IMEI that a backup file's bytes hold: the digits of item 550's record when it was
 // read (status 0); nothing for a damaged file or one without it.

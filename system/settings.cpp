@@ -1,15 +1,20 @@
 #include "system/settings.h"
 
 #include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <sstream>
 
 #include "base/file_names.h"
+#include "base/operator_file.h"
 #include "base/user_folders.h"
 
 namespace k4 {
 namespace {
+
+// A settings file holds a line or two; anything this large is not one.
+constexpr uint64_t kMaxSettingsBytes = 65536;
 
 std::string Trim(const std::string& text) {
   const auto begin = text.find_first_not_of(" \t\r");
@@ -33,11 +38,13 @@ std::optional<Settings> LoadSettings(const std::string& path, std::string* error
     if (error != nullptr) *error = path + ": the settings file cannot be read";
     return std::nullopt;
   }
-  std::ifstream in(path);
-  if (!in) {
-    if (error != nullptr) *error = path + ": the settings file cannot be read";
+  std::string why;
+  const auto bytes = ReadOperatorFile(path, kMaxSettingsBytes, &why);
+  if (!bytes) {
+    if (error != nullptr) *error = "the settings file cannot be read: " + why;
     return std::nullopt;
   }
+  std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string line;
   int lineNumber = 0;
   while (std::getline(in, line)) {
