@@ -29,15 +29,8 @@ real_diag_port() {
   return 1
 }
 
-SIM_PID=
 SIM_STATE=${K4_SIM_STATE:-${XDG_DATA_HOME:-$HOME/.local/share}/k4-sim}
-stop_sim() {
-  if [ -n "$SIM_PID" ]; then
-    kill "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-    SIM_PID=
-  fi
-}
+. scripts/tool_run.sh
 trap stop_sim EXIT
 
 TOOL_ARGS=("$@")
@@ -69,10 +62,8 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$OUT/app/k4-upgrade" ]; th
   TOOL_ARGS=()  # the window has no options of its own; it asks its questions on screen
 fi
 
-set +e
-"${TOOL[@]}" "${TOOL_ARGS[@]}"
-code=$?
-set -e
+run_tool "${TOOL[@]}" "${TOOL_ARGS[@]}"
+code=$TOOL_CODE
 stop_sim
 
 WORK=${XDG_STATE_HOME:-$HOME/.local/state}/VeltroUpgrade
