@@ -15,8 +15,10 @@ namespace k4::test {
 namespace {
 
 TEST(DriversBinding, EveryIdOfTheRulesGetsADriver) {
-  const auto rulesPath = std::filesystem::path(__FILE__).parent_path().parent_path() /
-                         "resources/udev/70-k4-upgrade.rules";
+  // This file's name is relative to the build folder when the compiler was given it so.
+  std::filesystem::path source = __FILE__;
+  if (source.is_relative()) source = std::filesystem::path(K4_BUILD_DIR) / source;
+  const auto rulesPath = source.parent_path().parent_path() / "resources/udev/70-k4-upgrade.rules";
   std::ifstream in(rulesPath);
   ASSERT_TRUE(in) << rulesPath;
   std::stringstream text;
