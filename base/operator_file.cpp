@@ -10,15 +10,17 @@
 namespace k4 {
 namespace {
 
-// A descriptor on a regular file, or -1 with `error` set.
-int OpenRegular(const std::string& path, struct stat& st, std::string* error) {
+// A descriptor on a regular file, or -1 with `error` and `fault` set.
+int OpenRegular(const std::string& path, struct stat& st, std::string* error, FileFault& fault) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
+    fault = FileFault::CannotOpen;
     if (error != nullptr) *error = path + ": cannot be opened: " + std::strerror(errno);
     return -1;
   }
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
+    fault = FileFault::NotRegular;
     if (error != nullptr) *error = path + ": not a regular file";
     return -1;
   }
@@ -37,12 +39,16 @@ ssize_t ReadSome(int fd, char* buffer, size_t size) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> ReadOperatorFile(const std::string& path, uint64_t maxBytes,
-                                                     std::string* error) {
+                                                     std::string* error, FileFault* fault) {
+  FileFault unused = FileFault::None;
+  FileFault& why = fault != nullptr ? *fault : unused;
+  why = FileFault::None;
   struct stat st {};
-  const int fd = OpenRegular(path, st, error);
+  const int fd = OpenRegular(path, st, error, why);
   if (fd < 0) return std::nullopt;
   auto tooLarge = [&] {
     ::close(fd);
+    why = FileFault::TooLarge;
     if (error != nullptr) *error = path + ": larger than " + std::to_string(maxBytes) + " bytes";
     return std::nullopt;
   };
@@ -54,6 +60,7 @@ std::optional<std::vector<uint8_t>> ReadOperatorFile(const std::string& path, ui
     const ssize_t n = ReadSome(fd, reinterpret_cast<char*>(bytes.data()) + done, bytes.size() - done);
     if (n < 0) {
       ::close(fd);
+      why = FileFault::CannotRead;
       if (error != nullptr) *error = path + ": cannot be read: " + std::strerror(errno);
       return std::nullopt;
     }
@@ -69,7 +76,8 @@ std::optional<std::vector<uint8_t>> ReadOperatorFile(const std::string& path, ui
 bool ReadOperatorLines(const std::string& path, size_t maxLine,
                        const std::function<void(std::string_view)>& onLine, std::string* error) {
   struct stat st {};
-  const int fd = OpenRegular(path, st, error);
+  FileFault fault = FileFault::None;
+  const int fd = OpenRegular(path, st, error, fault);
   if (fd < 0) return false;
   std::string line;
   bool overlong = false;  // the line in hand is being passed over

@@ -13,10 +13,13 @@
 
 namespace k4 {
 
+// Why a file was not read.
+enum class FileFault { None, CannotOpen, NotRegular, TooLarge, CannotRead };
+
 // The whole file when it is a regular file of at most `maxBytes`; otherwise nothing and
-// `error` says why, naming the file.
+// `error` says why, naming the file (`fault`, when given, says which).
 std::optional<std::vector<uint8_t>> ReadOperatorFile(const std::string& path, uint64_t maxBytes,
-                                                     std::string* error);
+                                                     std::string* error, FileFault* fault = nullptr);
 
 // Calls `onLine` with each line (without its newline) of a regular file, of any length
 // in all; a line longer than `maxLine` bytes is passed over. False, with `error` naming

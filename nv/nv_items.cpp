@@ -93,8 +93,9 @@ std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> 
   return records;
 }
 
-std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path, std::string* error) {
-  return ReadOperatorFile(path, kNvBackupMaxBytes, error);
+std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path, std::string* error,
+                                                   FileFault* fault) {
+  return ReadOperatorFile(path, kNvBackupMaxBytes, error, fault);
 }
 
 std::optional<std::string> ImeiInBackupBytes(std::span<const uint8_t> bytes) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/operator_file.h"
+
 namespace k4 {
 
 class CPacket;
@@ -65,8 +67,10 @@ std::optional<std::vector<NvItemRecord>> ParseNvBackup(std::span<const uint8_t> 
 inline constexpr uint64_t kNvBackupMaxBytes = 70584;
 
 // The whole backup file as it is now; nothing when it cannot be read, is no regular file
-// or is larger than a backup (`error`, when given, then says which, naming the file).
-std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path, std::string* error = nullptr);
+// or is larger than a backup (`error`, when given, then says which, naming the file;
+// `fault` tells a file too large from one that cannot be read).
+std::optional<std::vector<uint8_t>> ReadBackupFile(const std::string& path, std::string* error = nullptr,
+                                                   FileFault* fault = nullptr);
 
 // The IMEI that a backup file's bytes hold: the digits of item 550's record when it was
 // read (status 0); nothing for a damaged file or one without it.

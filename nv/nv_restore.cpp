@@ -51,9 +51,11 @@ ItemOutcome RestoreItem(Reporter& reporter, CPacket& packet, const NvItemRecord&
 bool RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore after) {
   CPacket& packet = *reporter.Document().m_pPacket;
   // Taken in one go: a later change of the file cannot reach the device.
-  const auto bytes = ReadBackupFile(path);
+  FileFault fault = FileFault::None;
+  const auto bytes = ReadBackupFile(path, nullptr, &fault);
   if (!bytes) {
-    reporter.SetStatusText(texts::kRestoreCannotOpen);
+    // Larger than any backup: a file no backup pass wrote.
+    reporter.SetStatusText(fault == FileFault::TooLarge ? texts::kRestoreDamaged : texts::kRestoreCannotOpen);
     return false;
   }
   const auto records = ParseNvBackup(*bytes);
