@@ -236,10 +236,11 @@ class Program {
 
   // The recovery procedure, on the session thread: where the tablet is decides where the
   // recovery joins. The mode flags are the watcher's until it has stopped.
-  SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, RecoveryPlan plan) {
+  SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, const RecoveryPlan& plan) {
     if (!reporter.WaitForWatcherStop()) return SessionEnding::Stopped;
-    plan.from = RecoveryStartOf(reporter.Document());
-    if (!plan.from) {
+    // A tablet in another mode than at the press is the recovery's to refuse, unasked.
+    if (plan.from == RecoveryFrom::NormalMode &&
+        RecoveryModeOf(reporter.Document()) == RecoveryFrom::NormalMode) {
       // Normal mode: only a tablet whose NV items are gone needs them back.
       if (m_options.imagesOnly || !NvItemsWiped(reporter)) {
         reporter.ShowInfoBox(
@@ -247,7 +248,6 @@ class Program {
             "nothing to recover. Run without --recover to upgrade it.");
         return SessionEnding::Stopped;
       }
-      plan.from = RecoveryFrom::NormalMode;
     }
     return RecoverySessionThread(reporter, {m_tones.get(), &m_view}, plan);
   }

@@ -83,7 +83,7 @@ StartResult Engine::OnStartButton() {
       std::string logError;
       if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError)) {
         if (!reporter.AskYesNo(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
-        return StartRecovery(RecoveryPlan{std::nullopt, offer->path, offer->imei,
+        return StartRecovery(RecoveryPlan{RecoveryStartOf(doc), offer->path, offer->imei,
                                           AfterRestore::DeleteFile, offer->session});
       }
       if (!logError.empty()) {
@@ -101,12 +101,16 @@ StartResult Engine::OnStartButton() {
   return StartResult::Started;
 }
 
-StartResult Engine::StartRecovery(const RecoveryPlan& plan) {
+StartResult Engine::StartRecovery(const RecoveryPlan& asked) {
   CVeltroUpdateDoc& doc = m_core->doc;
+  // Disabled first, as for START: a refused start is offered again by the watcher.
+  m_core->reporter.EnableStart(false);
   if (!m_core->options.recovery || doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) {
     return StartResult::NotStarted;
   }
-  m_core->reporter.EnableStart(false);
+  RecoveryPlan plan = asked;
+  // The mode the press was made in; the recovery checks it once the watcher has stopped.
+  if (!plan.from) plan.from = RecoveryStartOf(doc).value_or(RecoveryFrom::NormalMode);
   StartSession(
       [recovery = m_core->options.recovery, plan](Reporter& r) { return recovery(r, plan); });
   clock::Sleep(kAfterStartSessionReturnsMs);

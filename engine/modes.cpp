@@ -201,24 +201,37 @@ bool StartProgrammer(Reporter& reporter) {
   return GreetProgrammer(reporter);
 }
 
-bool GreetProgrammer(Reporter& reporter) {
+namespace {
+
+Greeting Greet(Reporter& reporter, bool goAgain) {
   CVeltroUpdateDoc& doc = reporter.Document();
   CPacket& packet = *doc.m_pPacket;
-  if (!ReopenAndProbe(reporter)) return false;
+  if (!ReopenAndProbe(reporter)) return Greeting::Failed;
   if (!Hello(packet)) {
     clock::Sleep(kAfterFailedHelloMs);
     if (packet.DloadNop()) {
+      if (!goAgain) {
+        SetMode(doc, 1, 0, DevicePresent);
+        return Greeting::InBootRom;
+      }
       // Still in the boot ROM: the go did not take, so it is sent again.
       SwitchUnderLock(doc, [&] { packet.DloadGo(); });
       packet.ProbeRaw();
-      if (!Hello(packet)) return false;
+      if (!Hello(packet)) return Greeting::Failed;
     } else if (!Hello(packet)) {
       clock::Sleep(kGiveUpPauseMs);
-      return false;
+      return Greeting::Failed;
     }
   }
-  return StreamRequest(packet, stream::Command::Nop, kNopTimeoutMs);
+  return StreamRequest(packet, stream::Command::Nop, kNopTimeoutMs) ? Greeting::Greeted
+                                                                     : Greeting::Failed;
 }
+
+}  // namespace
+
+bool GreetProgrammer(Reporter& reporter) { return Greet(reporter, true) == Greeting::Greeted; }
+
+Greeting GreetWithoutGo(Reporter& reporter) { return Greet(reporter, false); }
 
 bool ResetAndWaitForDevice(Reporter& reporter, Tones& tones) {
   CVeltroUpdateDoc& doc = reporter.Document();

@@ -27,8 +27,16 @@ bool ReopenAndProbe(Reporter& reporter);
 bool EnterDownloadMode(Reporter& reporter);
 // Starts the uploaded programmer and greets it.
 bool StartProgrammer(Reporter& reporter);
-// Greets a programmer that runs already: reopen and probe, hello, no-operation.
+// Greets a programmer that runs already: reopen and probe, hello, no-operation. A tablet
+// still in its boot ROM (the DLOAD no-operation answers) gets the go again: only after an
+// upload of this run.
 bool GreetProgrammer(Reporter& reporter);
+// How a greeting without a go of its own went.
+enum class Greeting { Greeted, InBootRom, Failed };
+// GreetProgrammer for a programmer this run did not upload: a tablet that answers the
+// DLOAD no-operation instead is in its boot ROM, with whatever its RAM holds, and gets
+// no go (InBootRom, download mode set in the document).
+Greeting GreetWithoutGo(Reporter& reporter);
 // Resets the device and waits for it in normal mode, calling for a manual reset with
 // pictures and `tones` when it does not come back by itself.
 bool ResetAndWaitForDevice(Reporter& reporter, Tones& tones);

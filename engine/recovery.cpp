@@ -16,10 +16,43 @@ namespace {
 // its block stall ends: nothing is sent before then.
 constexpr uint32_t kProgrammerQuietMs = 3000;
 
-SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan) {
+std::string_view ModeName(std::optional<RecoveryFrom> mode) {
+  if (!mode) return "no tablet answers";
+  switch (*mode) {
+    case RecoveryFrom::DownloadMode: return "download mode";
+    case RecoveryFrom::Programmer: return "programmer mode";
+    case RecoveryFrom::NormalMode: return "normal mode";
+  }
+  return "?";
+}
+
+// With the watcher stopped (both pause levels held): a tablet that is no longer in the
+// mode the operator was asked about gets nothing. The recovery ends unstarted, with the
+// watcher running again.
+std::optional<SessionEnding> EndIfModeChanged(SessionRun& run, const RecoveryPlan& plan,
+                                              RecoveryFrom& from) {
+  const std::optional<RecoveryFrom> now = RecoveryModeOf(run.doc);
+  if (now && (!plan.from || *plan.from == *now)) {
+    from = *now;
+    return std::nullopt;
+  }
   Reporter& reporter = run.reporter;
-  if (auto end = steps::Begin(run)) return *end;
-  const RecoveryFrom from = plan.from.value_or(RecoveryStartOf(run.doc).value_or(RecoveryFrom::NormalMode));
+  std::string text = "The recovery did not start: ";
+  text += now ? "the tablet is in " : "";
+  text += ModeName(now);
+  if (plan.from) text += std::string(" now, not in ") + std::string(ModeName(plan.from));
+  text += ".";
+  reporter.SetStatusText(text);
+  if (now) reporter.ShowStatePicture(IDB_READY);
+  run.doc.m_bBusy = 0;
+  reporter.ResumeWatcher();
+  reporter.ResumeWatcher();
+  return SessionEnding::Stopped;
+}
+
+// After Begin and EndIfModeChanged: the steps from `from`.
+SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan, RecoveryFrom from) {
+  Reporter& reporter = run.reporter;
 
   if (from == RecoveryFrom::NormalMode) {
     reporter.ShowStatePicture(IDB_RUNNING);
@@ -36,7 +69,14 @@ SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan) {
       reporter.SetProgress(8);
       reporter.SetStatusText(LoadString(IDS_SKIPPING_TO_PROGRAMMER));
       clock::Sleep(kProgrammerQuietMs);
-      if (!GreetProgrammer(reporter)) return steps::Fail(run, IDS_PROGRAMMER_START_FAILED);
+      switch (GreetWithoutGo(reporter)) {
+        case Greeting::Greeted: break;
+        case Greeting::Failed: return steps::Fail(run, IDS_PROGRAMMER_START_FAILED);
+        case Greeting::InBootRom:
+          // Back in its boot ROM: this run's own programmer, like from download mode.
+          if (auto end = steps::UploadAndStartProgrammer(run)) return *end;
+          break;
+      }
     }
     if (auto end = steps::WriteImages(run)) return *end;
     if (auto end = steps::ResetAndWait(run)) return *end;
@@ -63,14 +103,23 @@ std::optional<RecoveryFrom> RecoveryStartOf(const CVeltroUpdateDoc& doc) {
   return std::nullopt;
 }
 
+std::optional<RecoveryFrom> RecoveryModeOf(const CVeltroUpdateDoc& doc) {
+  if (doc.m_nDeviceState != DevicePresent) return std::nullopt;
+  return RecoveryStartOf(doc).value_or(RecoveryFrom::NormalMode);
+}
+
 bool NvItemsWiped(Reporter& reporter) { return !CheckImei(reporter); }
 
 SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& options,
                                     const RecoveryPlan& plan) {
   return RunLogged(reporter, options, [&plan](SessionRun& run, SessionLog& log, std::string& id) {
+    if (auto end = steps::Begin(run)) return *end;
+    RecoveryFrom from = RecoveryFrom::NormalMode;
+    // Unlogged: nothing was sent.
+    if (auto end = EndIfModeChanged(run, plan, from)) return *end;
     id = NewSessionId(std::time(nullptr));
     log.AppendRecovery(id, plan.ofSession, plan.backupPath);
-    return RunRecovery(run, plan);
+    return RunRecovery(run, plan, from);
   });
 }
 

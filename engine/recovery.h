@@ -25,7 +25,9 @@ enum class RecoveryFrom {
 };
 
 struct RecoveryPlan {
-  // Nothing: where the watcher's last detection found the tablet, read once it has stopped.
+  // The mode the operator was asked about (Engine::StartRecovery fills in the watcher's
+  // last detection when it is missing). A tablet found in another mode once the watcher
+  // has stopped gets nothing: the recovery ends before its first request.
   std::optional<RecoveryFrom> from;
   // The confirmed backup; empty for a recovery of the images only (no NV restore).
   std::string backupPath;
@@ -41,6 +43,9 @@ struct RecoveryPlan {
 // Nothing for a tablet in normal mode (whether its NV items are wiped is for a request
 // to tell, see NvItemsWiped).
 std::optional<RecoveryFrom> RecoveryStartOf(const CVeltroUpdateDoc& doc);
+// The mode of the tablet that the watcher's last detection found, normal mode included;
+// nothing when no tablet answered.
+std::optional<RecoveryFrom> RecoveryModeOf(const CVeltroUpdateDoc& doc);
 
 // On a tablet in normal mode, with the watcher paused: true when its IMEI item cannot be
 // read or holds zeros (what a failure between the reset and the restore leaves).

@@ -205,5 +205,75 @@ TEST_F(Recovery, StartAsksAboutTheLoggedBackupAndYesRecovers) {
   EXPECT_TRUE(engine.WaitForWorkers(60000));
 }
 
+// The requests the tablet took between `mark` and the trace's end ("dload 0x05", ...).
+std::vector<std::string> Requests(SimProcess& sim, size_t mark) {
+  sim.Control("trace off");
+  sim.WaitFor("note trace off");
+  std::vector<std::string> requests;
+  for (size_t i = mark; i < sim.Lines().size(); ++i) {
+    static const std::string kPrefix = "note request ";
+    if (sim.Lines()[i].rfind(kPrefix, 0) == 0) requests.push_back(sim.Lines()[i].substr(kPrefix.size()));
+  }
+  return requests;
+}
+
+// The watcher saw the programmer; the tablet fell back to its boot ROM before the
+// recovery greeted it. The greeting fails, the DLOAD no-operation answers: the recovery
+// uploads its own programmer before any go, and brings the tablet back.
+TEST_F(Recovery, AProgrammerFallenBackToTheBootRomGetsNoGoBeforeAnUpload) {
+  if (!std::filesystem::exists(kPackage + "system.img")) GTEST_SKIP() << "no package";
+  StartSim({"--mode", "stream"});
+  ProgramRun run;
+  ASSERT_TRUE(run.Detect());
+  ASSERT_EQ(RecoveryStartOf(run.doc), RecoveryFrom::Programmer);
+  m_sim->Terminate();
+  StartSim({"--mode", "dload"});
+  const size_t mark = m_sim->Lines().size();
+  m_sim->Control("trace on");
+
+  const RecoveryPlan imagesOnly{RecoveryFrom::Programmer, "", "", AfterRestore::KeepFile, ""};
+  EXPECT_EQ(RecoverySessionThread(run.reporter, run.Options(), imagesOnly), SessionEnding::Passed)
+      << run.view.StatusLine();
+  const auto requests = Requests(*m_sim, mark);
+  const auto go = std::find(requests.begin(), requests.end(), "dload 0x05");
+  const auto write = std::find(requests.begin(), requests.end(), "dload 0x0F");
+  ASSERT_NE(go, requests.end());
+  EXPECT_LT(write, go) << "a go before any upload";
+  EXPECT_TRUE(FlashIsThePackage());
+}
+
+// The operator was asked about one mode; once the watcher has stopped the tablet is in
+// another: nothing is sent, the run is not busy, no pause level stays.
+TEST_F(Recovery, ATabletInAnotherModeThanAskedGetsNothing) {
+  StartSim();
+  ProgramRun run;
+  ASSERT_TRUE(run.Detect());
+  const size_t mark = m_sim->Lines().size();
+  m_sim->Control("trace on");
+  run.doc.m_bBusy = 1;
+  run.reporter.PauseWatcher();  // START's level
+  const RecoveryPlan asked{RecoveryFrom::DownloadMode, "", "", AfterRestore::KeepFile, ""};
+  EXPECT_EQ(RecoverySessionThread(run.reporter, run.Options(), asked), SessionEnding::Stopped);
+  EXPECT_EQ(run.view.StatusLine(),
+            "The recovery did not start: the tablet is in normal mode now, not in download mode.");
+  EXPECT_EQ(run.doc.m_bBusy.load(), 0);
+  EXPECT_EQ(run.reporter.PauseLevel(), 0);
+  EXPECT_EQ(Requests(*m_sim, mark), std::vector<std::string>{});
+  EXPECT_FALSE(FindBackupOffer(SessionLog(SessionLogPath())));
+}
+
+// A recovery that cannot start (no port) disables START first, as START does.
+TEST(RecoveryStart, ARefusedStartDisablesStart) {
+  RecordingView view;
+  EngineOptions options;
+  options.recovery = [](Reporter&, const RecoveryPlan&) { return SessionEnding::Passed; };
+  Engine engine(view, std::move(options));
+  engine.Report().EnableStart(true);
+  ASSERT_TRUE(view.StartEnabled());
+  EXPECT_EQ(engine.StartRecovery(RecoveryPlan{}), StartResult::NotStarted);
+  EXPECT_FALSE(view.StartEnabled());
+  EXPECT_FALSE(engine.IsBusy());
+}
+
 }  // namespace
 }  // namespace k4::test
