@@ -10,6 +10,7 @@
 #include "context/string_table.h"
 #include "engine/uninstall.h"
 #include "package/image_set.h"
+#include "package/paths.h"
 #include "system/settings.h"
 
 namespace k4::app {
@@ -39,6 +40,8 @@ CVeltroUpdateView* CVeltroUpdateApp::View() { return m_frame ? &m_frame->View() 
 
 bool CVeltroUpdateApp::InitInstance() {
   m_lock = std::make_unique<InstanceLock>(std::string(LoadString(IDS_APP_TITLE)));
+  // Then the working folder's own lock: a copy with another runtime folder works there too.
+  if (m_lock->GetState() == InstanceLock::State::Acquired) m_lock->LockFolder(GetWorkFolder());
   switch (m_lock->GetState()) {
     case InstanceLock::State::Held:
       ShowOwnerlessBox(Text(IDS_ALREADY_RUNNING));

@@ -63,9 +63,27 @@ std::optional<std::string> FallbackFolder(std::string* why) {
   return folder;
 }
 
+// An exclusive, non-blocking lock of the file at `path`, made when missing: Acquired with
+// *fd open, Held when another process has it, else Unusable with *error set.
+InstanceLock::State TakeFileLock(const std::string& path, int* fd, std::string* error) {
+  *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (*fd < 0) {
+    *error = Format("cannot open the single-instance lock %s: %s", path.c_str(),
+                    std::strerror(errno));
+    return InstanceLock::State::Unusable;
+  }
+  if (::flock(*fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock::State::Acquired;
+  const int err = errno;
+  ::close(*fd);
+  *fd = -1;
+  if (err == EWOULDBLOCK) return InstanceLock::State::Held;
+  *error = Format("cannot take the single-instance lock %s: %s", path.c_str(), std::strerror(err));
+  return InstanceLock::State::Unusable;
+}
+
 }  // namespace
 
-InstanceLock::InstanceLock(const std::string& name) {
+InstanceLock::InstanceLock(const std::string& name) : m_name(name) {
   std::string runtimeWhy;
   std::string fallbackWhy;
   std::optional<std::string> folder = PrivateRuntimeFolder(&runtimeWhy);
@@ -76,30 +94,21 @@ InstanceLock::InstanceLock(const std::string& name) {
     return;
   }
   m_path = *folder + "/" + name + ".lock";
-  m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (m_fd < 0) {
-    m_error = Format("cannot open the single-instance lock %s: %s", m_path.c_str(),
-                     std::strerror(errno));
-    return;
-  }
-  if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) {
-    m_state = State::Acquired;
-    return;
-  }
-  const int err = errno;
-  ::close(m_fd);
-  m_fd = -1;
-  if (err == EWOULDBLOCK) {
-    m_state = State::Held;
-  } else {
-    m_error = Format("cannot take the single-instance lock %s: %s", m_path.c_str(),
-                     std::strerror(err));
-  }
+  m_state = TakeFileLock(m_path, &m_fd, &m_error);
+}
+
+InstanceLock::State InstanceLock::LockFolder(const std::string& folder) {
+  if (m_state != State::Acquired || folder.empty() || m_folderFd >= 0) return m_state;
+  m_folderPath = folder + "/" + m_name + ".lock";
+  m_state = TakeFileLock(m_folderPath, &m_folderFd, &m_error);
+  return m_state;
 }
 
 InstanceLock::~InstanceLock() { Release(); }
 
 void InstanceLock::Release() {
+  if (m_folderFd >= 0) ::close(m_folderFd);
+  m_folderFd = -1;
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
 }

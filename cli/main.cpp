@@ -395,6 +395,8 @@ int main(int argc, char** argv) {
   // touched. Freed on the ways out below; once the program runs it is never destroyed
   // (the program ends through _exit).
   auto lock = std::make_unique<InstanceLock>(std::string(LoadString(IDS_APP_TITLE)));
+  // Then the working folder's own lock: a copy with another runtime folder works there too.
+  if (lock->GetState() == InstanceLock::State::Acquired) lock->LockFolder(GetWorkFolder());
   switch (lock->GetState()) {
     case InstanceLock::State::Held:
       std::fprintf(stderr, "%s: %s\n", std::string(LoadString(IDS_APP_TITLE)).c_str(),

@@ -92,6 +92,28 @@ TEST(CliGuards, RefusedWhileTheWindowHoldsTheLock) {
   EXPECT_FALSE(fs::exists(world.WorkFolder()));
 }
 
+// The working folder has a lock of its own: a second copy with another runtime folder
+// (sudo -u, cron, ssh without a login session) but the same HOME and state folder is
+// refused, and deletes nothing of the first copy's.
+TEST(CliGuards, RefusedOnTheSameWorkingFolderWithAnotherRuntimeFolder) {
+  CliWorld world;
+  auto first = world.Start({"--no"});
+  ASSERT_TRUE(first->WaitForOutput("Searching port", 60000)) << first->Out() << first->Err();
+  WriteAll(world.WorkFolder() + "/system.img", "image");
+  const std::string runtime = world.Path("other-runtime");
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  auto env = world.Env();
+  env["XDG_RUNTIME_DIR"] = runtime;
+  CliProcess second(CliBinary(false), {"--no", "--wait", "1"}, env);
+  EXPECT_EQ(second.Wait(60000), cli::kExitAnotherCopy) << second.Out() << second.Err();
+  EXPECT_TRUE(Contains(second.Err(), kAlreadyRunning)) << second.Err();
+  EXPECT_EQ(second.Out(), "");
+  EXPECT_TRUE(fs::exists(world.WorkFolder() + "/system.img"));
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(60000), cli::kExitInterrupted) << first->Out() << first->Err();
+}
+
 // No private folder for the lock: refused with the folder named, never run unlocked.
 TEST(CliGuards, UnusableLockFolderRefusesToRun) {
   CliWorld world;
