@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/instance_lock.h"
+#include "base/sha256.h"
 #include "base/signal_pipe.h"
 #include "cli/console_view.h"
 #include "cli/nv_actions.h"
@@ -168,7 +169,9 @@ class Program {
     }
     std::string when;
     if (!m_options.nvPath.empty()) {
-      const auto imei = ImeiInBackupFile(m_options.nvPath);
+      // One read serves the IMEI and the digest, so both speak of the same bytes.
+      const auto bytes = ReadBackupFile(m_options.nvPath);
+      const auto imei = bytes ? ImeiInBackupBytes(*bytes) : std::nullopt;
       if (!imei) {
         m_view.Error(m_options.nvPath + " holds no IMEI record: it cannot be told whose it is.");
         Exit("usage", kExitUsage);
@@ -176,6 +179,8 @@ class Program {
       m_plan.backupPath = m_options.nvPath;
       m_plan.confirmedImei = *imei;
       m_plan.afterRestore = AfterRestore::KeepFile;
+      // A copy of a logged session's backup: that session is recovered when this passes.
+      m_plan.ofSession = SessionOfBackup(SessionLog(SessionLogPath()), Sha256Hex(*bytes));
     } else {
       std::string logError;
       const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError);

@@ -154,6 +154,15 @@ std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* e
   return std::nullopt;
 }
 
+std::string SessionOfBackup(const SessionLog& log, std::string_view sha256) {
+  const auto sessions = log.Sessions();
+  for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+    if (it->ending == kLogPassed || it->recovered) continue;
+    if (!sha256.empty() && it->record.sha256 == sha256) return it->record.session;
+  }
+  return {};
+}
+
 std::string OfferTimeText(std::time_t when) {
   std::tm local{};
   if (::localtime_r(&when, &local) == nullptr) return "?";

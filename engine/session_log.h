@@ -80,6 +80,11 @@ struct BackupOffer {
 // holds the logged IMEI. Nothing when there is none.
 std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error = nullptr);
 
+// The newest logged session that neither passed nor was recovered and whose backup had
+// `sha256` when it was saved: the session that a recovery from a copy of that backup
+// brings back. Empty when there is none.
+std::string SessionOfBackup(const SessionLog& log, std::string_view sha256);
+
 // "HH:MM on YYYY-MM-DD" in local time.
 std::string OfferTimeText(std::time_t when);
 

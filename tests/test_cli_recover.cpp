@@ -259,6 +259,23 @@ TEST(CliRecover, FailedRestoreKeepsTheBackupAndANamedFileIsNeverDeleted) {
   EXPECT_EQ(ReadAll(named), namedBytes) << "a named file is kept as it was";
 }
 
+// A recovery from a copy of the logged backup (--nv FILE, the same SHA-256) that passes
+// marks that session recovered: its backup is no longer offered for the next tablet.
+TEST(CliRecover, ANamedCopyOfTheLoggedBackupMarksItsSessionRecovered) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4"));
+  const std::string offered = world.WorkFolder() + "/NvBackUp.nvm";
+  const std::string named = world.Path("copy.nvm");
+  std::filesystem::copy_file(offered, named);
+  const SessionLog log(world.Path("state/VeltroUpgrade-sessions.jsonl"));
+  ASSERT_TRUE(FindBackupOffer(log));
+
+  const auto r = world.Run({"--recover", "--imei", kSimImei, "--nv", named}, 300000);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(offered)) << "the logged file itself was not used";
+  EXPECT_FALSE(FindBackupOffer(log)) << "the session was recovered";
+}
+
 // A session killed in the middle of a raw block of system.img (the programmer drops the
 // torn block when its stall ends): --recover writes the images again and restores the
 // NV items.
