@@ -85,11 +85,7 @@ SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan, RecoveryFro
   if (!plan.backupPath.empty()) {
     // A rewritten file-system image leaves the item unreadable or zero; a readable IMEI
     // of another tablet means the confirmed file is not this tablet's.
-    std::string tablet;
-    if (CheckImei(reporter, &tablet) && tablet != plan.confirmedImei) {
-      reporter.FinishSession(kTextNvOfAnotherTablet, FinishFailed);
-      return SessionEnding::Failed;
-    }
+    if (auto end = steps::CheckSameTablet(run, plan.confirmedImei)) return *end;
     if (auto end = steps::Restore(run, plan.backupPath, plan.afterRestore)) return *end;
   }
   return steps::Pass(run);

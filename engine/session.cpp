@@ -9,6 +9,7 @@
 #include "context/reporting.h"
 #include "context/string_table.h"
 #include "engine/modes.h"
+#include "engine/recovery.h"
 #include "engine/session_log.h"
 #include "engine/session_steps.h"
 #include "engine/tones.h"
@@ -135,6 +136,15 @@ std::optional<SessionEnding> ResetAndWait(SessionRun& run) {
   return std::nullopt;
 }
 
+std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string& backupImei) {
+  std::string tablet;
+  if (CheckImei(run.reporter, &tablet) && tablet != backupImei) {
+    run.reporter.FinishSession(kTextNvOfAnotherTablet, FinishFailed);
+    return SessionEnding::Failed;
+  }
+  return std::nullopt;
+}
+
 std::optional<SessionEnding> Restore(SessionRun& run, const std::string& backupPath,
                                      AfterRestore after) {
   run.reporter.SetProgress(99);
@@ -211,6 +221,8 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   if (auto end = steps::UploadAndStartProgrammer(run)) return *end;
   if (auto end = steps::WriteImages(run)) return *end;
   if (auto end = steps::ResetAndWait(run)) return *end;
+  // The operator may have put another tablet on the cable during the manual-reset call.
+  if (auto end = steps::CheckSameTablet(run, imei)) return *end;
   if (auto end = steps::Restore(run, backupPath, AfterRestore::DeleteFile)) return *end;
   return steps::Pass(run);
 }

@@ -48,6 +48,10 @@ std::optional<SessionEnding> UploadAndStartProgrammer(SessionRun& run);
 std::optional<SessionEnding> WriteImages(SessionRun& run);
 // The reset and the wait for the tablet in normal mode (then its port and version shown).
 std::optional<SessionEnding> ResetAndWait(SessionRun& run);
+// The tablet that came back before its restore: a readable, non-zero IMEI other than
+// `backupImei` ends the run (nothing restored, the backup kept); an unreadable or zero
+// one (wiped by the images) lets the restore go on.
+std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string& backupImei);
 // Progress 99, "Restoring NV Items..." and the restore pass from `backupPath`.
 std::optional<SessionEnding> Restore(SessionRun& run, const std::string& backupPath,
                                      AfterRestore after);

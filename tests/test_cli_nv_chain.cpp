@@ -1,0 +1,47 @@
+// The chain from the NV backup to its restore in a whole session of k4-upgrade-cli against
+// k4-sim: the restore reaches only the tablet that was backed up, with the bytes that were
+// saved, and nothing is lost without a word.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/options.h"
+#include "support/cli_process.h"
+
+namespace k4::test {
+namespace {
+
+constexpr const char* kOtherImei = "490154203237518";
+
+// The simulator's NV items without the switch flag, which every ending leaves as it likes.
+std::map<int, std::string> NvItems(CliWorld& world) {
+  auto items = SimNvItems(world.SimState() + "/nv.txt");
+  items.erase(453);
+  return items;
+}
+
+// Another tablet put on the cable during the manual-reset call gets nothing; the backup
+// stays.
+TEST(CliNvChain, ATabletSwappedDuringTheManualResetCallGetsNothing) {
+  CliWorld world;
+  world.StartSim({"--fault", "noreturn:once"});
+  auto cli = world.Start({"--no"});
+  ASSERT_TRUE(cli->WaitForOutput("Please reset your device manually...", 300000))
+      << cli->Out() << cli->Err();
+  // The tablet reads its identity when it starts in normal mode again.
+  std::ofstream(world.SimState() + "/identity.txt", std::ios::app) << "imei=" << kOtherImei << "\n";
+  const auto nvBefore = NvItems(world);
+  ASSERT_EQ(world.Sim().Control("manual-reset"), "ok");
+
+  ASSERT_EQ(cli->Wait(300000), cli::kExitFailed) << cli->Out() << cli->Err();
+  const auto lines = StatusLines(cli->Out());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "The NV backup belongs to another tablet.");
+  EXPECT_FALSE(Contains(cli->Out(), "Restoring NV Items...")) << cli->Out();
+  EXPECT_EQ(NvItems(world), nvBefore);
+  EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+}
+
+}  // namespace
+}  // namespace k4::test
