@@ -195,18 +195,28 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
 
   reporter.SetStatusText(LoadString(IDS_BACKING_UP_NV));
   const std::string backupPath = WorkFilePath(run.workFolder, LoadString(IDS_NV_BACKUP_FILE));
-  const auto followRename = [&log](const std::string& from, const std::string& kept) {
-    log.AppendRename(from, kept);
+  std::string logFailure;
+  const auto followRename = [&log, &logFailure](const std::string& from, const std::string& kept) {
+    if (!log.AppendRename(from, kept) && logFailure.empty()) logFailure = log.Failure();
   };
   if (!BackupNvItems(reporter, backupPath, followRename)) return steps::Fail(run, IDS_BACKUP_FAILED);
 
   // From here on the backup may be the tablet's only copy of its NV items: the log tells
   // a later recovery which file is whose.
   const auto saved = ReadBackupFile(backupPath);
-  sessionId = NewSessionId(start);
-  log.AppendSwitch(SwitchRecord{sessionId, start, Format("COM%d", run.doc.m_nPort.load()),
-                                SoftwareVersionText(run.doc), imei, backupPath,
-                                saved ? Sha256Hex(*saved) : std::string()});
+  const std::string id = NewSessionId(start);
+  if (logFailure.empty() &&
+      !log.AppendSwitch(SwitchRecord{id, start, Format("COM%d", run.doc.m_nPort.load()),
+                                     SoftwareVersionText(run.doc), imei, backupPath,
+                                     saved ? Sha256Hex(*saved) : std::string()})) {
+    logFailure = log.Failure();
+  }
+  if (!logFailure.empty()) {
+    // Without its line nothing would offer this backup later: the tablet stays as it is.
+    reporter.ShowInfoBox(logFailure);
+    return steps::Fail(run, IDS_BACKUP_FAILED);
+  }
+  sessionId = id;
 
   reporter.SetProgress(6);
   reporter.SetStatusText(LoadString(IDS_SWITCHING_DLOAD));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -48,16 +49,27 @@ std::string NewSessionId(std::time_t start) {
 }
 
 bool SessionLog::Append(const std::string& line) {
-  if (m_path.empty()) return false;
+  const auto fail = [this](const char* why) {
+    m_failure = "The session log " + m_path + " cannot be written: " + why;
+    return false;
+  };
+  if (m_path.empty()) return fail("there is no folder for it");
   const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return fail(std::strerror(errno));
   struct stat st {};
   // Someone else's file is not written to; ours is kept from other readers.
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-            ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0);
-  ok = ok && WriteAll(fd, line + "\n") && ::fsync(fd) == 0;
+  if (!(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ((st.st_mode & 077) == 0 || ::fchmod(fd, 0600) == 0))) {
+    ::close(fd);
+    return fail("it is not a private file of this user");
+  }
+  if (!WriteAll(fd, line + "\n") || ::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(std::strerror(error));
+  }
   ::close(fd);
-  return ok;
+  return true;
 }
 
 bool SessionLog::AppendSwitch(const SwitchRecord& r) {

@@ -53,6 +53,9 @@ class SessionLog {
   // A recovery `session` of the logged session `of` (empty: of a file the operator named).
   bool AppendRecovery(std::string_view session, std::string_view of, std::string_view backup);
 
+  // Why the last append failed, as the operator reads it.
+  const std::string& Failure() const { return m_failure; }
+
   // Every logged session with a switch line, oldest first. Lines that are not whole
   // objects of this log (a line torn by a power cut) are passed over.
   // A missing log has none; a log that is no regular file has none and `error` (when
@@ -62,6 +65,7 @@ class SessionLog {
  private:
   bool Append(const std::string& line);
   std::string m_path;
+  std::string m_failure;
 };
 
 // A new session id: the start time and the process, unique on this machine.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/options.h"
+#include "engine/session_log.h"
 #include "support/cli_process.h"
 
 namespace k4::test {
@@ -41,6 +42,25 @@ TEST(CliNvChain, ATabletSwappedDuringTheManualResetCallGetsNothing) {
   EXPECT_FALSE(Contains(cli->Out(), "Restoring NV Items...")) << cli->Out();
   EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+}
+
+// A session log that cannot take the line before the switch: no switch, the tablet stays
+// in normal mode with its NV items, and the operator reads why.
+TEST(CliNvChain, AnUnwritableSessionLogStopsBeforeTheSwitch) {
+  CliWorld world;
+  world.StartSim();
+  std::filesystem::create_directories(world.Path("state/") + std::string(kSessionLogName));
+  const auto nvBefore = NvItems(world);
+
+  const auto r = world.Run({"--no"}, 300000);
+  EXPECT_EQ(r.code, cli::kExitFailed) << r.out << r.err;
+  const auto lines = StatusLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Failed to backup NV Items.") << r.out;
+  EXPECT_TRUE(Contains(r.err, "The session log ")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Switching")) << r.out;
+  EXPECT_TRUE(world.Sim().Control("status").ends_with(" diag")) << world.Sim().Control("status");
+  EXPECT_EQ(NvItems(world), nvBefore);
 }
 
 }  // namespace
