@@ -324,6 +324,9 @@ class Program {
                                (ending == SessionEnding::Failed &&
                                 m_view.SawStatus(std::string(LoadString(IDS_RESETTING))));
     if (imagesTouched) NoteBackup();
+    // What the operator must know after the success text (a kept backup and why).
+    const std::string& passNote = m_engine.Doc().m_passNote;
+    if (ending == SessionEnding::Passed && !passNote.empty()) m_view.Note(passNote);
     Exit(std::string(EndingLogName(ending)), EndingCode(ending));
   }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "link/packet.h"
 
@@ -51,6 +52,9 @@ class CVeltroUpdateDoc {
   // Written by the UI thread (START) and the session thread (FinishSession).
   std::atomic<int32_t> m_bBusy{0};
   DeviceState m_nDeviceState = DeviceUnknown;
+  // What a passed session adds after its success text (empty: nothing); the session
+  // thread writes it before its ending, the UI thread reads it after that ending.
+  std::string m_passNote;
 
  private:
   mutable std::mutex m_csVersions;

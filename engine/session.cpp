@@ -1,9 +1,15 @@
 #include "engine/session.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/file_names.h"
 #include "base/format.h"
 #include "base/sha256.h"
 #include "context/reporting.h"
@@ -145,12 +151,24 @@ std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string&
   return std::nullopt;
 }
 
-std::optional<SessionEnding> Restore(SessionRun& run, const std::string& backupPath,
-                                     AfterRestore after) {
+namespace {
+
+std::optional<SessionEnding> RestoreWith(SessionRun& run, const std::function<bool()>& pass) {
   run.reporter.SetProgress(99);
   run.reporter.SetStatusText(LoadString(IDS_RESTORING_NV));
-  if (!RestoreNvItems(run.reporter, backupPath, after)) return Fail(run, IDS_RESTORE_FAILED);
+  if (!pass()) return Fail(run, IDS_RESTORE_FAILED);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<SessionEnding> Restore(SessionRun& run, const std::string& backupPath,
+                                     AfterRestore after) {
+  return RestoreWith(run, [&] { return RestoreNvItems(run.reporter, backupPath, after); });
+}
+
+std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved) {
+  return RestoreWith(run, [&] { return RestoreNvBytes(run.reporter, saved); });
 }
 
 SessionEnding Pass(SessionRun& run) {
@@ -158,9 +176,11 @@ SessionEnding Pass(SessionRun& run) {
   RestartAfterRestore(run.packet);
   const uint64_t elapsedMs = clock::TickMs() - run.startTick;
   reporter.SetProgress(100);
+  run.doc.m_passNote = run.passNote;
   reporter.FinishSession(SucceedText(elapsedMs), FinishPassed);
   reporter.ShowStatePicture(IDB_PASS);
-  reporter.ShowInfoBox(LoadString(IDS_UPGRADED));
+  const std::string upgraded(LoadString(IDS_UPGRADED));
+  reporter.ShowInfoBox(run.passNote.empty() ? upgraded : upgraded + "\n\n" + run.passNote);
   reporter.ResumeWatcher();
   return SessionEnding::Passed;
 }
@@ -178,6 +198,22 @@ std::string_view EndingLogName(SessionEnding ending) {
 }
 
 namespace {
+
+constexpr const char* kBackupChangedKept =
+    "The NV backup file changed during the upgrade and was kept:\n%s";
+
+// A restored backup goes only while its file still holds the bytes restored; a file
+// changed meanwhile is someone's and stays (the pass note says where).
+std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& path,
+                                           const std::vector<uint8_t>& saved) {
+  if (!PathExists(path)) return std::nullopt;
+  if (ReadBackupFile(path) != saved) {
+    run.passNote = Format(kBackupChangedKept, path.c_str());
+    return std::nullopt;
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return steps::Fail(run, IDS_RESTORE_FAILED);
+  return std::nullopt;
+}
 
 // Steps 1 to 18; `log` learns the tablet and its backup just before the switch, and a
 // kept backup's new name.
@@ -199,16 +235,19 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   const auto followRename = [&log, &logFailure](const std::string& from, const std::string& kept) {
     if (!log.AppendRename(from, kept) && logFailure.empty()) logFailure = log.Failure();
   };
-  if (!BackupNvItems(reporter, backupPath, followRename)) return steps::Fail(run, IDS_BACKUP_FAILED);
+  // The bytes as written are what the restore writes back, whatever becomes of the file.
+  std::vector<uint8_t> saved;
+  if (!BackupNvItems(reporter, backupPath, followRename, &saved)) {
+    return steps::Fail(run, IDS_BACKUP_FAILED);
+  }
 
   // From here on the backup may be the tablet's only copy of its NV items: the log tells
   // a later recovery which file is whose.
-  const auto saved = ReadBackupFile(backupPath);
   const std::string id = NewSessionId(start);
   if (logFailure.empty() &&
       !log.AppendSwitch(SwitchRecord{id, start, Format("COM%d", run.doc.m_nPort.load()),
                                      SoftwareVersionText(run.doc), imei, backupPath,
-                                     saved ? Sha256Hex(*saved) : std::string()})) {
+                                     Sha256Hex(saved)})) {
     logFailure = log.Failure();
   }
   if (!logFailure.empty()) {
@@ -233,7 +272,8 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   if (auto end = steps::ResetAndWait(run)) return *end;
   // The operator may have put another tablet on the cable during the manual-reset call.
   if (auto end = steps::CheckSameTablet(run, imei)) return *end;
-  if (auto end = steps::Restore(run, backupPath, AfterRestore::DeleteFile)) return *end;
+  if (auto end = steps::RestoreSaved(run, saved)) return *end;
+  if (auto end = LetGoOfBackup(run, backupPath, saved)) return *end;
   return steps::Pass(run);
 }
 

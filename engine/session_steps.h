@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "engine/session.h"
@@ -24,6 +25,7 @@ struct SessionRun {
   CPacket& packet;
   uint64_t startTick = 0;
   std::string workFolder;
+  std::string passNote;  // the lines after the success text, in the PASS box too
 };
 
 class SessionLog;
@@ -55,7 +57,10 @@ std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string&
 // Progress 99, "Restoring NV Items..." and the restore pass from `backupPath`.
 std::optional<SessionEnding> Restore(SessionRun& run, const std::string& backupPath,
                                      AfterRestore after);
-// Item 453 cleared, offline and reset, the success text, picture and box.
+// The same from the bytes that the session's backup pass wrote.
+std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved);
+// Item 453 cleared, offline and reset, the success text, picture and box (with the
+// run's pass note after the box's text).
 SessionEnding Pass(SessionRun& run);
 // Ending B with a text of the string table.
 SessionEnding Fail(SessionRun& run, int textId);

@@ -20,7 +20,7 @@ namespace {
 // a power cut.
 class BackupFile {
  public:
-  explicit BackupFile(const std::string& path) : m_path(path) {
+  BackupFile(const std::string& path, const SyncCall& sync) : m_path(path), m_sync(sync) {
     // Created afresh; the earlier file has been moved aside, so nothing is truncated.
     m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
@@ -30,16 +30,23 @@ class BackupFile {
 
   bool IsOpen() const { return m_fd >= 0; }
 
-  bool Append(const NvItemRecord& record) { return WriteAll(m_fd, EncodeNvRecord(record)); }
+  bool Append(const NvItemRecord& record) {
+    const auto bytes = EncodeNvRecord(record);
+    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+    return WriteAll(m_fd, bytes);
+  }
+
+  // What was written, in order.
+  const std::vector<uint8_t>& Bytes() const { return m_bytes; }
 
   bool Commit() {
-    if (::fsync(m_fd) != 0) return false;
+    if (Sync(m_fd) != 0) return false;
     if (!Close()) return false;
     const size_t slash = m_path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : m_path.substr(0, slash);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
-    const bool synced = ::fsync(dir) == 0;
+    const bool synced = Sync(dir) == 0;
     ::close(dir);
     return synced;
   }
@@ -52,7 +59,10 @@ class BackupFile {
   }
 
  private:
+  int Sync(int fd) const { return m_sync ? m_sync(fd) : ::fsync(fd); }
   std::string m_path;
+  SyncCall m_sync;
+  std::vector<uint8_t> m_bytes;
   int m_fd = -1;
 };
 
@@ -78,7 +88,8 @@ bool CheckImei(Reporter& reporter, std::string* imei) {
   return std::any_of(digits->begin(), digits->end(), [](char c) { return c != '0'; });
 }
 
-bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKeptHook& onKept) {
+bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKeptHook& onKept,
+                   std::vector<uint8_t>* written, const SyncCall& sync) {
   CPacket& packet = *reporter.Document().m_pPacket;
   const auto kept = KeepEarlierBackup(path, std::time(nullptr));
   if (!kept) {
@@ -89,7 +100,7 @@ bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKept
   if (!kept->empty() && onKept) onKept(path, *kept);
   if (!kept->empty()) reporter.ShowInfoBox(Format(texts::kEarlierBackupKept, kept->c_str()));
 
-  BackupFile file(path);
+  BackupFile file(path, sync);
   if (!file.IsOpen()) {
     reporter.SetStatusText(texts::kBackupCreateFailed);
     return false;
@@ -115,10 +126,12 @@ bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKept
       return false;
     }
   }
-  if (!file.Commit()) {
+  // What is on disk must be what was read: the restore writes these bytes.
+  if (!file.Commit() || ReadBackupFile(path) != file.Bytes()) {
     reporter.SetStatusText(texts::kBackupCreateFailed);
     return false;
   }
+  if (written != nullptr) *written = file.Bytes();
   return true;
 }
 

@@ -100,13 +100,20 @@ std::optional<std::string> ReadImei(CPacket& packet);
 bool CheckImei(Reporter& reporter, std::string* imei = nullptr);
 // Called when a backup pass has moved an earlier backup aside: its old and new path.
 using BackupKeptHook = std::function<void(const std::string& from, const std::string& kept)>;
-// Reads the backup items into `path` (durable before it returns true).
-bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKeptHook& onKept = {});
+// fsync as a backup pass makes its file and folder durable: 0, or -1 with errno; tests
+// replace it.
+using SyncCall = std::function<int(int fd)>;
+// Reads the backup items into `path` (durable before it returns true; the file read back
+// after its sync equals what was written). `written`, when given, receives those bytes.
+bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKeptHook& onKept = {},
+                   std::vector<uint8_t>* written = nullptr, const SyncCall& sync = {});
 // What a restore that handled every record does with its file.
 enum class AfterRestore { DeleteFile, KeepFile };
 // Writes the records of `path` back and checks each; after the last, deletes the file
 // unless told to keep it (a file the operator named).
 bool RestoreNvItems(Reporter& reporter, const std::string& path,
                     AfterRestore after = AfterRestore::DeleteFile);
+// Writes the records of a backup's bytes back and checks each (no file involved).
+bool RestoreNvBytes(Reporter& reporter, std::span<const uint8_t> bytes);
 
 }  // namespace k4

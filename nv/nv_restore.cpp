@@ -49,7 +49,6 @@ ItemOutcome RestoreItem(Reporter& reporter, CPacket& packet, const NvItemRecord&
 }  // namespace
 
 bool RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore after) {
-  CPacket& packet = *reporter.Document().m_pPacket;
   // Taken in one go: a later change of the file cannot reach the device.
   FileFault fault = FileFault::None;
   const auto bytes = ReadBackupFile(path, nullptr, &fault);
@@ -58,7 +57,15 @@ bool RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore af
     reporter.SetStatusText(fault == FileFault::TooLarge ? texts::kRestoreDamaged : texts::kRestoreCannotOpen);
     return false;
   }
-  const auto records = ParseNvBackup(*bytes);
+  if (!RestoreNvBytes(reporter, *bytes)) return false;
+  // Only a pass that handled every record lets go of the backup.
+  if (after == AfterRestore::KeepFile) return true;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+bool RestoreNvBytes(Reporter& reporter, std::span<const uint8_t> bytes) {
+  CPacket& packet = *reporter.Document().m_pPacket;
+  const auto records = ParseNvBackup(bytes);
   if (!records) {
     reporter.SetStatusText(texts::kRestoreDamaged);
     return false;
@@ -80,7 +87,7 @@ bool RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore af
     return false;
   }
 
-  const uint64_t length = bytes->size();
+  const uint64_t length = bytes.size();
   for (size_t i = 0; i < records->size(); ++i) {
     const uint64_t offset = static_cast<uint64_t>(i) * kNvRecordSize;
     reporter.SetProgress(static_cast<int>(93 + 6 * offset / length));
@@ -88,9 +95,7 @@ bool RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore af
     if (record.status != kNvDone) continue;  // not saved: nothing to write
     if (RestoreItem(reporter, packet, record) == ItemOutcome::Failed) return false;
   }
-  // Only a pass that handled every record lets go of the backup.
-  if (after == AfterRestore::KeepFile) return true;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  return true;
 }
 
 }  // namespace k4

@@ -9,10 +9,12 @@
 #include "cli/options.h"
 #include "engine/session_log.h"
 #include "support/cli_process.h"
+#include "support/nv_fixture.h"
 
 namespace k4::test {
 namespace {
 
+constexpr const char* kSimImei = "356938035643809";  // the simulator's own
 constexpr const char* kOtherImei = "490154203237518";
 
 // The simulator's NV items without the switch flag, which every ending leaves as it likes.
@@ -61,6 +63,27 @@ TEST(CliNvChain, AnUnwritableSessionLogStopsBeforeTheSwitch) {
   EXPECT_FALSE(Contains(r.out, "Switching")) << r.out;
   EXPECT_TRUE(world.Sim().Control("status").ends_with(" diag")) << world.Sim().Control("status");
   EXPECT_EQ(NvItems(world), nvBefore);
+}
+
+// The restore writes the bytes that the backup pass saved: a backup file overwritten
+// during the image writes reaches neither the tablet nor the bin, and the note says so.
+TEST(CliNvChain, ABackupChangedDuringTheWritesIsNotRestoredAndIsKept) {
+  CliWorld world;
+  world.StartSim();
+  const auto nvBefore = NvItems(world);
+  auto cli = world.Start({"--no"});
+  ASSERT_TRUE(cli->WaitForOutput("Downloading system.img...", 300000)) << cli->Out() << cli->Err();
+  // Another backup of the same IMEI, with item 22 as this tablet never had it.
+  const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
+  const std::string other = BackupFileBytes(kSimImei, 0xA5);
+  std::ofstream(backup, std::ios::binary | std::ios::trunc) << other;
+
+  ASSERT_EQ(cli->Wait(300000), cli::kExitPassed) << cli->Out() << cli->Err();
+  EXPECT_EQ(NvItems(world), nvBefore) << "the saved bytes were restored";
+  EXPECT_EQ(ReadAll(backup), other) << "the changed file is kept";
+  EXPECT_TRUE(Contains(cli->Out(), "The NV backup file changed during the upgrade and was kept:\n" +
+                                       backup))
+      << cli->Out();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -207,6 +209,35 @@ TEST_F(NvPasses, BackupWriteErrorFailsThePass) {
   ASSERT_GE(lines.size(), 2U);
   EXPECT_EQ(lines.back(), texts::kBackupCreateFailed);
   EXPECT_EQ(lines[lines.size() - 2], "Backup NV Item ID = 90 ...") << "no item read after the failed write";
+}
+
+// The pass succeeds only for a file that its sync made durable and that reads back as
+// written.
+TEST_F(NvPasses, BackupFailsWhenItsSyncFailsOrTheFileReadsBackOtherwise) {
+  StartSim();
+  const struct {
+    const char* name;
+    SyncCall sync;
+  } cases[] = {
+      {"sync fails", [](int) { errno = EIO; return -1; }},
+      {"file changed under the pass",
+       [](int fd) {
+         const char byte = 0x7F;
+         if (::pwrite(fd, &byte, 1, 4) != 1) {}  // the folder's descriptor refuses it
+         return ::fsync(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(BackupPath());
+    std::vector<uint8_t> written{1, 2, 3};
+    EXPECT_FALSE(BackupNvItems(m_reporter, BackupPath(), {}, &written, c.sync)) << c.name;
+    EXPECT_EQ(StatusLines().back(), texts::kBackupCreateFailed) << c.name;
+    EXPECT_EQ(written, (std::vector<uint8_t>{1, 2, 3})) << c.name;
+  }
+  std::vector<uint8_t> written;
+  std::filesystem::remove(BackupPath());
+  ASSERT_TRUE(BackupNvItems(m_reporter, BackupPath(), {}, &written, [](int fd) { return ::fsync(fd); }));
+  EXPECT_EQ(ReadBackupFile(BackupPath()), written);
 }
 
 // The kept backup is the one that lived through the upgrade; it must come back exactly.
