@@ -257,9 +257,9 @@ void ConsoleView::Error(const std::string& text) {
   }
 }
 
-void ConsoleView::Finish(const std::string& ending, int code) {
+void ConsoleView::Finish(const std::string& ending, int code, int unsaved) {
   FlushProgress();
-  if (m_mode == OutputMode::Json) Json(json::Finish(ending, code));
+  if (m_mode == OutputMode::Json) Json(json::Finish(ending, code, unsaved));
 }
 
 void ConsoleView::Flush() {

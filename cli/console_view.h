@@ -82,7 +82,7 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   // A line on stderr (an object {"event":"error"} in JSON).
   void Error(const std::string& text);
   // The last event: how the program ends ({"event":"finish"} in JSON).
-  void Finish(const std::string& ending, int code);
+  void Finish(const std::string& ending, int code, int unsaved = 0);
   // Primitives become no-ops; waiting workers are released.
   void Shutdown() { m_queue.Shutdown(); }
   // Clears the progress line and flushes the output.

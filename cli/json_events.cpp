@@ -65,8 +65,10 @@ std::string Version(std::string_view text) { return TextEvent("version", text); 
 std::string Note(std::string_view text) { return TextEvent("note", text); }
 std::string Error(std::string_view text) { return TextEvent("error", text); }
 
-std::string Finish(std::string_view ending, int code) {
-  return "{\"event\":\"finish\",\"ending\":" + JsonString(ending) + Format(",\"code\":%d}", code);
+std::string Finish(std::string_view ending, int code, int unsaved) {
+  std::string object = "{\"event\":\"finish\",\"ending\":" + JsonString(ending) + Format(",\"code\":%d", code);
+  if (unsaved > 0) object += Format(",\"unsaved\":%d", unsaved);
+  return object + "}";
 }
 
 }  // namespace json

@@ -19,7 +19,8 @@ std::string Port(std::string_view text, std::string_view path);
 std::string Version(std::string_view text);
 std::string Note(std::string_view text);
 std::string Error(std::string_view text);
-std::string Finish(std::string_view ending, int code);
+// `unsaved`: the NV items a passed session could not save (0: the key is left out).
+std::string Finish(std::string_view ending, int code, int unsaved = 0);
 }  // namespace json
 
 // Writes one object and its newline to stdout, flushed.

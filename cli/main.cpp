@@ -327,6 +327,7 @@ class Program {
     // What the operator must know after the success text (a kept backup and why).
     const std::string& passNote = m_engine.Doc().m_passNote;
     if (ending == SessionEnding::Passed && !passNote.empty()) m_view.Note(passNote);
+    if (ending == SessionEnding::Passed) m_unsaved = m_engine.Doc().m_nUnsavedNvItems;
     Exit(std::string(EndingLogName(ending)), EndingCode(ending));
   }
 
@@ -341,7 +342,7 @@ class Program {
     m_view.CloseQuestion();
     m_view.ShowProgressLine(false);
     if (code == kExitInterrupted && m_started && !NvAction()) NoteBackup();
-    m_view.Finish(ending, code);
+    m_view.Finish(ending, code, m_unsaved);
     m_engine.Shutdown();
     m_view.Shutdown();
     // The NV actions release nothing, so they have nothing to delete.
@@ -359,6 +360,7 @@ class Program {
   std::unique_ptr<Tones> m_tones;
   Engine m_engine;
   bool m_started = false;
+  int m_unsaved = 0;  // NV items a passed session could not save
   // --recover
   RecoveryPlan m_plan;
   std::string m_question;

@@ -55,6 +55,8 @@ class CVeltroUpdateDoc {
   // What a passed session adds after its success text (empty: nothing); the session
   // thread writes it before its ending, the UI thread reads it after that ending.
   std::string m_passNote;
+  // How many items the passed session's backup could not save (kept with the backup).
+  int32_t m_nUnsavedNvItems = 0;
 
  private:
   mutable std::mutex m_csVersions;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -202,15 +203,33 @@ namespace {
 constexpr const char* kBackupChangedKept =
     "The NV backup file changed during the upgrade and was kept:\n%s";
 
+constexpr const char* kItemsUnsaved =
+    "%d NV item(s) could not be saved; the NV backup is kept at\n%s";
+
+// The records that hold no data of their item: neither read (0) nor not active (5).
+int UnsavedItems(std::span<const uint8_t> saved) {
+  const auto records = ParseNvBackup(saved);
+  if (!records) return 0;
+  return static_cast<int>(std::count_if(records->begin(), records->end(), [](const NvItemRecord& r) {
+    return r.status != kNvDone && r.status != kNvNotActive;
+  }));
+}
+
 // A restored backup goes only while its file still holds the bytes restored; a file
 // changed meanwhile is someone's and stays (the pass note says where).
 std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& path,
                                            const std::vector<uint8_t>& saved) {
+  // Items that could not be read live on nowhere else: their backup stays.
+  const int unsaved = UnsavedItems(saved);
+  run.doc.m_nUnsavedNvItems = unsaved;
   if (!PathExists(path)) return std::nullopt;
-  if (ReadBackupFile(path) != saved) {
-    run.passNote = Format(kBackupChangedKept, path.c_str());
-    return std::nullopt;
+  const bool changed = ReadBackupFile(path) != saved;
+  if (changed) run.passNote = Format(kBackupChangedKept, path.c_str());
+  if (unsaved > 0) {
+    if (changed) run.passNote += "\n";
+    run.passNote += Format(kItemsUnsaved, unsaved, path.c_str());
   }
+  if (changed || unsaved > 0) return std::nullopt;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return steps::Fail(run, IDS_RESTORE_FAILED);
   return std::nullopt;
 }
@@ -220,6 +239,7 @@ std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& p
 SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionId) {
   Reporter& reporter = run.reporter;
   if (auto end = steps::Begin(run)) return *end;
+  run.doc.m_nUnsavedNvItems = 0;
   const std::time_t start = std::time(nullptr);
   if (auto end = steps::PrepareFiles(run)) return *end;
 

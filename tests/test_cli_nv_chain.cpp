@@ -86,5 +86,29 @@ TEST(CliNvChain, ABackupChangedDuringTheWritesIsNotRestoredAndIsKept) {
       << cli->Out();
 }
 
+// An item that could not be read is named at PASS and its backup stays.
+TEST(CliNvChain, AnItemThatCouldNotBeSavedKeepsTheBackupAndIsNamed) {
+  for (const bool json : {false, true}) {
+    CliWorld world;
+    world.StartSim({"--fault", "nv:1058:fail"});
+    std::vector<std::string> args{"--no"};
+    if (json) args.push_back("--json");
+    const auto r = world.Run(args, 300000);
+    ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+    const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
+    EXPECT_TRUE(std::filesystem::exists(backup)) << json;
+    const std::string line = "1 NV item(s) could not be saved; the NV backup is kept at";
+    if (json) {
+      EXPECT_TRUE(Contains(r.out, line + "\\n" + backup)) << r.out;
+      EXPECT_TRUE(Contains(r.out, R"({"event":"finish","ending":"passed","code":0,"unsaved":1})")) << r.out;
+    } else {
+      EXPECT_TRUE(Contains(r.out, line + "\n" + backup + "\n")) << r.out;
+      const auto lines = StatusLines(r.out);
+      ASSERT_GE(lines.size(), 3U);
+      EXPECT_TRUE(IsSucceedText(lines[lines.size() - 3])) << r.out;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace k4::test
