@@ -205,36 +205,24 @@ TEST_F(Recovery, StartAsksAboutTheLoggedBackupAndYesRecovers) {
   EXPECT_TRUE(engine.WaitForWorkers(60000));
 }
 
-// The requests the tablet took between `mark` and the trace's end ("dload 0x05", ...).
-std::vector<std::string> Requests(SimProcess& sim, size_t mark) {
-  sim.Control("trace off");
-  sim.WaitFor("note trace off");
-  std::vector<std::string> requests;
-  for (size_t i = mark; i < sim.Lines().size(); ++i) {
-    static const std::string kPrefix = "note request ";
-    if (sim.Lines()[i].rfind(kPrefix, 0) == 0) requests.push_back(sim.Lines()[i].substr(kPrefix.size()));
-  }
-  return requests;
-}
-
 // The watcher saw the programmer; the tablet fell back to its boot ROM before the
 // recovery greeted it. The greeting fails, the DLOAD no-operation answers: the recovery
 // uploads its own programmer before any go, and brings the tablet back.
 TEST_F(Recovery, AProgrammerFallenBackToTheBootRomGetsNoGoBeforeAnUpload) {
-  if (!std::filesystem::exists(kPackage + "system.img")) GTEST_SKIP() << "no package";
   StartSim({"--mode", "stream"});
   ProgramRun run;
   ASSERT_TRUE(run.Detect());
   ASSERT_EQ(RecoveryStartOf(run.doc), RecoveryFrom::Programmer);
   m_sim->Terminate();
   StartSim({"--mode", "dload"});
-  const size_t mark = m_sim->Lines().size();
-  m_sim->Control("trace on");
+  ASSERT_TRUE(m_sim->TraceOn());
 
   const RecoveryPlan imagesOnly{RecoveryFrom::Programmer, "", "", AfterRestore::KeepFile, ""};
   EXPECT_EQ(RecoverySessionThread(run.reporter, run.Options(), imagesOnly), SessionEnding::Passed)
       << run.view.StatusLine();
-  const auto requests = Requests(*m_sim, mark);
+  const auto traced = m_sim->TraceOff();
+  ASSERT_TRUE(traced);
+  const std::vector<std::string>& requests = *traced;
   const auto go = std::find(requests.begin(), requests.end(), "dload 0x05");
   const auto write = std::find(requests.begin(), requests.end(), "dload 0x0F");
   ASSERT_NE(go, requests.end());
@@ -248,8 +236,7 @@ TEST_F(Recovery, ATabletInAnotherModeThanAskedGetsNothing) {
   StartSim();
   ProgramRun run;
   ASSERT_TRUE(run.Detect());
-  const size_t mark = m_sim->Lines().size();
-  m_sim->Control("trace on");
+  ASSERT_TRUE(m_sim->TraceOn());
   run.doc.m_bBusy = 1;
   run.reporter.PauseWatcher();  // START's level
   const RecoveryPlan asked{RecoveryFrom::DownloadMode, "", "", AfterRestore::KeepFile, ""};
@@ -258,7 +245,7 @@ TEST_F(Recovery, ATabletInAnotherModeThanAskedGetsNothing) {
             "The recovery did not start: the tablet is in normal mode now, not in download mode.");
   EXPECT_EQ(run.doc.m_bBusy.load(), 0);
   EXPECT_EQ(run.reporter.PauseLevel(), 0);
-  EXPECT_EQ(Requests(*m_sim, mark), std::vector<std::string>{});
+  EXPECT_EQ(m_sim->TraceOff(), std::optional<std::vector<std::string>>(std::vector<std::string>{}));
   EXPECT_FALSE(FindBackupOffer(SessionLog(SessionLogPath())));
 }
 
