@@ -117,25 +117,53 @@ Answers DiagService::NvAccess(const NvPacket& request) {
   const auto fault = m_faults.TakeNv(request.item);
   if (fault == NvFault::Fail) return finish(NvStatus::Fail, !write);
   if (fault == NvFault::Inactive) return finish(NvStatus::NotActive, !write);
-  if (request.item == kImeiItem) {
-    // The IMEI comes from identity.txt and is write-protected, as on a real tablet.
-    if (write) return finish(NvStatus::ReadOnly, false);
-    const bool zero = m_faults.Take(FaultKind::ZeroImei, Mode::Diag).has_value();
-    answer.data = EncodeImei(zero ? std::string(15, '0') : m_state.identity().imei);
-    return finish(NvStatus::Done, false);
-  }
+  const bool refused = fault == NvFault::ReadOnly;
+  if (request.item == kImeiItem) return ImeiAccess(request, item, write, refused);
   if (item == nullptr || item->flag == NvFlag::Inactive) return finish(NvStatus::NotActive, !write);
   if (!write) {
+    if (item->flag == NvFlag::Wiped) return finish(NvStatus::NotActive, true);
     answer.data = item->data;
     if (fault == NvFault::Corrupt) answer.data.back() ^= 0xFF;
     return finish(NvStatus::Done, false);
   }
-  if (fault == NvFault::ReadOnly || item->flag == NvFlag::ReadOnly) return finish(NvStatus::ReadOnly, false);
+  if (refused || item->flag == NvFlag::ReadOnly) return finish(NvStatus::ReadOnly, false);
   if (!m_state.WriteNv(request.item, request.data)) {
     out.notes.push_back("cannot persist NV item " + std::to_string(request.item));
     return finish(NvStatus::Fail, false);
   }
   return finish(NvStatus::Done, false);
+}
+
+// Item 550 holds the IMEI of identity.txt, write-protected, until writing cefs.mbn wipes
+// it; then it takes one write, which it keeps (the label's IMEI again, or another).
+Answers DiagService::ImeiAccess(const NvPacket& request, const NvItem* item, bool write, bool refused) {
+  Answers out;
+  NvPacket answer = request;
+  auto finish = [&](NvStatus status) {
+    answer.status = static_cast<uint16_t>(status);
+    out.payloads.push_back(answer.Encode());
+    return out;
+  };
+  const bool wiped = item != nullptr && item->flag == NvFlag::Wiped;
+  if (write) {
+    if (refused || !wiped) return finish(NvStatus::ReadOnly);
+    const bool label = request.data == EncodeImei(m_state.identity().imei);
+    if (!m_state.WriteNv(kImeiItem, request.data, label ? NvFlag::ReadWrite : NvFlag::ReadOnly)) {
+      out.notes.push_back("cannot persist NV item " + std::to_string(kImeiItem));
+      return finish(NvStatus::Fail);
+    }
+    m_faults.Drop(FaultKind::ZeroImei);  // the item now holds what was written
+    return finish(NvStatus::Done);
+  }
+  if (m_faults.Take(FaultKind::ZeroImei, Mode::Diag)) {
+    answer.data = EncodeImei(std::string(15, '0'));
+  } else if (wiped) {
+    answer.data.fill(0);
+    return finish(NvStatus::NotActive);
+  } else {
+    answer.data = item != nullptr && item->flag == NvFlag::ReadOnly ? item->data : EncodeImei(m_state.identity().imei);
+  }
+  return finish(NvStatus::Done);
 }
 
 Answers DiagService::Handle(std::span<const uint8_t> request) {

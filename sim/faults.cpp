@@ -233,6 +233,10 @@ std::optional<Fault> FaultSet::Take(FaultKind kind, Mode mode, int command) {
   return std::nullopt;
 }
 
+void FaultSet::Drop(FaultKind kind) {
+  std::erase_if(m_faults, [kind](const Fault& f) { return f.kind == kind; });
+}
+
 std::optional<NvFault> FaultSet::TakeNv(uint32_t item) {
   for (size_t i = 0; i < m_faults.size(); ++i) {
     const Fault& f = m_faults[i];
@@ -264,7 +268,7 @@ std::string_view FaultHelp() {
     tablerefused                   the partition table is refused, with the override flag too
     carrier:NAME                   the second version text names NAME, not NORLA
     notprepaid                     the first version text lacks PREPAID
-    zeroimei                       NV item 550 holds fifteen zero digits
+    zeroimei                       NV item 550 holds fifteen zero digits (until written)
     nv:ITEMS:inactive|readonly|fail  ITEMS like 22,88,1000-1010; answer status 5, 7
                                    (on write) or 4
     nv:ITEMS:corrupt               a read of ITEMS answers its data with the last byte

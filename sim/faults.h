@@ -70,6 +70,8 @@ class FaultSet {
 
   // The first armed fault of `kind` that matches; one use of it is consumed.
   std::optional<Fault> Take(FaultKind kind, Mode mode, int command = kAnyCommand);
+  // Disarms every fault of `kind`.
+  void Drop(FaultKind kind);
   // An NV fault for `item`; consumed like Take.
   std::optional<NvFault> TakeNv(uint32_t item);
 

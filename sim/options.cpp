@@ -52,6 +52,7 @@ struct RawArgs {
   uint32_t port = 101;
   bool help = false;
   bool version = false;
+  bool keepNv = false;
 };
 
 // One description of the command line serves both the parse and --help.
@@ -66,7 +67,8 @@ std::unique_ptr<CLI::App> MakeApp(RawArgs& raw) {
                   "state directory (default ${XDG_DATA_HOME:-~/.local/share}/k4-sim):\n"
                   "identity.txt (ESN, IMEI, SPC, carrier, prepaid, version texts,\n"
                   "build id; editable), nv.txt (NV items; item 550 comes from the\n"
-                  "IMEI), flash/ (written partitions), ram.bin, control (socket)")
+                  "IMEI until a flash wipes it), flash/ (written partitions),\n"
+                  "ram.bin, control (socket)")
       ->option_text("DIR")
       ->check([](const std::string& v) {
         return v.empty() ? std::string("empty directory") : std::string();
@@ -89,6 +91,9 @@ std::unique_ptr<CLI::App> MakeApp(RawArgs& raw) {
         return ParseVersionLayout(v) ? std::string()
                                      : "bad layout " + v + " (291, 241, 131 or 130)";
       });
+  app->add_flag("--keep-nv", raw.keepNv,
+                "writing cefs.mbn leaves the NV items as they are (by default it\n"
+                "wipes them as on a tablet: they read as not active until written)");
   app->add_option("--fault", raw.faults, "arm a fault; repeatable (see below)")
       ->option_text("FAULT")
       ->expected(1)
@@ -128,6 +133,7 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::s
     return std::nullopt;
   }
   parsed.options.port = raw.port;
+  parsed.options.keepNv = raw.keepNv;
   if (!raw.mode.empty()) parsed.options.startMode = *ParseMode(raw.mode);
   if (!raw.layout.empty()) parsed.options.layout = *ParseVersionLayout(raw.layout);
   for (const std::string& text : raw.faults)

@@ -17,6 +17,7 @@ constexpr std::string_view kFlashName = "K4 NAND";
 constexpr uint32_t kMaxStreamImage = 64U << 20;
 constexpr size_t kMaxTable = 1024;
 constexpr uint8_t kImageSizeFixed[4] = {0x00, 0x60, 0x00, 0x00};
+constexpr uint8_t kCefsType = 9;
 
 // What an open multi-image type writes: its header file (for types that carry a
 // header payload), its image file, and the partition block type its raw data carries.
@@ -31,7 +32,7 @@ constexpr ImageType kImageTypes[] = {
     {3, nullptr, "qcsbl.mbn", -1},
     {4, "oemsblhd.mbn", "oemsbl.mbn", 0x03},
     {5, "amsshd.mbn", "amss.mbn", 0x04},
-    {9, nullptr, "cefs.mbn", 0x08},
+    {kCefsType, nullptr, "cefs.mbn", 0x08},
     {10, "appsboothd.mbn", "appsboot.mbn", 0x05},
 };
 
@@ -119,6 +120,11 @@ Answers Programmer::OpenImage(uint8_t type, std::span<const uint8_t> header) {
     if (!m_state.StoreFlashFile(headerName, header)) out.notes.push_back("cannot store " + headerName);
   }
   if (!m_state.BeginFlash(image)) out.notes.push_back("cannot open flash/" + image);
+  if (type == kCefsType && !m_state.FlashKeepsNv()) {
+    // The modem's file system image replaces the NV items, as on a tablet.
+    out.notes.push_back(m_state.ReplaceNvByFlash() ? "cefs.mbn replaces the NV items"
+                                                   : "cannot persist the replaced NV items");
+  }
   m_openType = type;
   out.payloads.push_back({static_cast<uint8_t>(StreamCode::OpenMultiAnswer), 0x00});
   return out;

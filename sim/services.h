@@ -74,6 +74,7 @@ class DiagService {
 
  private:
   Answers NvAccess(const NvPacket& request);
+  Answers ImeiAccess(const NvPacket& request, const NvItem* item, bool write, bool refused);
   State& m_state;
   FaultSet& m_faults;
   VersionLayout m_layout;

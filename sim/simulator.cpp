@@ -43,6 +43,7 @@ Simulator::Pty::~Pty() {
 std::unique_ptr<Simulator> Simulator::Create(const SimOptions& options, EventSink sink, std::string* error) {
   auto state = State::Open(options.stateDir, error);
   if (!state) return nullptr;
+  state->SetFlashKeepsNv(options.keepNv);
   std::unique_ptr<Simulator> sim(new Simulator(options, std::move(sink), std::move(*state)));
   if (::pipe2(sim->m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     if (error != nullptr) *error = std::string("pipe: ") + std::strerror(errno);

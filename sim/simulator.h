@@ -35,6 +35,7 @@ struct SimOptions {
   Mode startMode = Mode::Diag;
   VersionLayout layout = VersionLayout::Long291;
   std::vector<Fault> faults;
+  bool keepNv = false;  // writing cefs.mbn leaves the NV items as they are
 };
 
 // Delays of the re-enumeration (scaled by K4_TIME_SCALE).

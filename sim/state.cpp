@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,13 +34,15 @@ constexpr std::pair<uint16_t, uint16_t> kBackupRanges[] = {
     {4423, 4423}, {4871, 4872}, {4965, 4965}, {4969, 4970}, {4974, 4975}, {4979, 4979},
     {4990, 4990}, {4994, 4994}};
 
+constexpr uint16_t kDownloadFlagItem = 453;  // the flag that sends the tablet to download mode
+
 // A fresh tablet: a few items not active, a few protected.
 bool DefaultInactive(uint16_t item) { return (item >= 2521 && item <= 2528) || item == 4990; }
 bool DefaultReadOnly(uint16_t item) { return item == 571 || item == 1323; }
 
 std::array<uint8_t, kNvItemSize> DefaultNvData(uint16_t item) {
   std::array<uint8_t, kNvItemSize> data{};
-  if (item == 453) return data;  // the download-mode flag starts cleared
+  if (item == kDownloadFlagItem) return data;  // starts cleared
   uint32_t x = 0x9E3779B9U * (item + 1U);
   for (auto& b : data) {
     x ^= x << 13;
@@ -152,7 +155,10 @@ bool ParseIdentity(const std::string& text, Identity& id, std::string* error) {
 std::string HexLine(uint16_t item, const NvItem& nv) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string line = std::to_string(item);
-  line += nv.flag == NvFlag::Inactive ? " inactive " : nv.flag == NvFlag::ReadOnly ? " readonly " : " rw ";
+  line += nv.flag == NvFlag::Inactive   ? " inactive "
+          : nv.flag == NvFlag::ReadOnly ? " readonly "
+          : nv.flag == NvFlag::Wiped    ? " wiped "
+                                        : " rw ";
   for (uint8_t b : nv.data) {
     line += kHex[b >> 4];
     line += kHex[b & 15];
@@ -289,7 +295,7 @@ const std::vector<uint16_t>& KnownNvItems() {
       for (uint32_t n = first; n <= last; ++n) list.push_back(static_cast<uint16_t>(n));
     }
     list.push_back(88);
-    list.push_back(453);
+    list.push_back(kDownloadFlagItem);
     std::sort(list.begin(), list.end());
     return list;
   }();
@@ -375,7 +381,7 @@ bool State::ReloadIdentity(std::string* error) {
 bool State::LoadNv(std::string* error) {
   for (uint16_t item : KnownNvItems()) {
     NvItem nv;
-    nv.data = DefaultNvData(item);
+    nv.data = item == kImeiItem ? EncodeImei(m_identity.imei) : DefaultNvData(item);
     nv.flag = DefaultInactive(item) ? NvFlag::Inactive : DefaultReadOnly(item) ? NvFlag::ReadOnly : NvFlag::ReadWrite;
     if (nv.flag == NvFlag::Inactive) nv.data.fill(0);
     m_nv[item] = nv;
@@ -386,6 +392,10 @@ bool State::LoadNv(std::string* error) {
   std::istringstream in(*text);
   std::string line;
   int lineNo = 0;
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = "nv.txt line " + std::to_string(lineNo) + " " + why;
+    return false;
+  };
   while (std::getline(in, line)) {
     ++lineNo;
     if (line.empty() || line[0] == '#') continue;
@@ -394,15 +404,18 @@ bool State::LoadNv(std::string* error) {
     std::string flag;
     std::string hex;
     if (!(fields >> item >> flag >> hex) || item > 0xFFFF || hex.size() != 2 * kNvItemSize ||
-        (flag != "rw" && flag != "inactive" && flag != "readonly")) {
-      if (error != nullptr) *error = "nv.txt line " + std::to_string(lineNo) + " is malformed";
-      return false;
+        (flag != "rw" && flag != "inactive" && flag != "readonly" && flag != "wiped")) {
+      return fail("is malformed");
     }
     NvItem nv;
-    nv.flag = flag == "inactive" ? NvFlag::Inactive : flag == "readonly" ? NvFlag::ReadOnly : NvFlag::ReadWrite;
+    nv.flag = flag == "inactive"   ? NvFlag::Inactive
+              : flag == "readonly" ? NvFlag::ReadOnly
+              : flag == "wiped"    ? NvFlag::Wiped
+                                   : NvFlag::ReadWrite;
     for (size_t i = 0; i < kNvItemSize; ++i) {
-      const unsigned long v = std::strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16);
-      nv.data[i] = static_cast<uint8_t>(v);
+      const char* pair = hex.data() + 2 * i;
+      const auto [end, ec] = std::from_chars(pair, pair + 2, nv.data[i], 16);
+      if (ec != std::errc() || end != pair + 2) return fail("has a bad hex digit in " + std::string(pair, 2));
     }
     m_nv[static_cast<uint16_t>(item)] = nv;
   }
@@ -421,10 +434,22 @@ NvItem* State::FindNv(uint16_t item) {
   return it == m_nv.end() ? nullptr : &it->second;
 }
 
-bool State::WriteNv(uint16_t item, std::span<const uint8_t, kNvItemSize> data) {
+bool State::WriteNv(uint16_t item, std::span<const uint8_t, kNvItemSize> data, NvFlag flag) {
   NvItem* nv = FindNv(item);
   if (nv == nullptr) return false;
   std::copy(data.begin(), data.end(), nv->data.begin());
+  nv->flag = flag;
+  return SaveNv();
+}
+
+bool State::ReplaceNvByFlash() {
+  for (auto& [item, nv] : m_nv) {
+    // 453 is not the tool's to save; item 550 is write-protected only while it holds an IMEI.
+    const bool replaced = nv.flag == NvFlag::ReadWrite || (item == kImeiItem && nv.flag == NvFlag::ReadOnly);
+    if (item == kDownloadFlagItem || !replaced) continue;
+    nv.flag = NvFlag::Wiped;
+    nv.data.fill(0);
+  }
   return SaveNv();
 }
 

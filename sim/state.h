@@ -1,7 +1,7 @@
 // The tablet's persistent state, kept in one directory so that it survives mode
 // switches, restarts of the simulator and lets tests inspect a finished session:
 //   identity.txt  ESN, IMEI, SPC, carrier, prepaid, version texts, build id (key=value)
-//   nv.txt        NV items: "<item> <rw|inactive|readonly> <256 hex digits>" per line
+//   nv.txt        NV items: "<item> <rw|inactive|readonly|wiped> <256 hex digits>" per line
 //   flash/        one file per written partition, under the package's file names
 //   ram.bin       the RAM image last written in download mode
 //   lock          held while a simulator uses the directory
@@ -40,7 +40,11 @@ struct Identity {
   std::string VersionText(size_t index, const std::string& carrierOverride, bool notPrepaid) const;
 };
 
-enum class NvFlag { ReadWrite, Inactive, ReadOnly };
+// Wiped: a read-write item that writing the modem's file system (cefs.mbn) replaced; it
+// reads as not active until a write brings it back. Item 550 reads the IMEI of
+// identity.txt while ReadWrite, its own data while ReadOnly (another IMEI written into
+// it), and takes a write only while Wiped.
+enum class NvFlag { ReadWrite, Inactive, ReadOnly, Wiped };
 
 struct NvItem {
   std::array<uint8_t, kNvItemSize> data{};
@@ -69,8 +73,16 @@ class State {
   bool ReloadIdentity(std::string* error);
 
   NvItem* FindNv(uint16_t item);
-  // Stores the data of a writable item and persists the NV file.
-  bool WriteNv(uint16_t item, std::span<const uint8_t, kNvItemSize> data);
+  // Stores the data of a writable item with the flag it has afterwards and persists the
+  // NV file.
+  bool WriteNv(uint16_t item, std::span<const uint8_t, kNvItemSize> data, NvFlag flag = NvFlag::ReadWrite);
+
+  // Writing cefs.mbn replaces the tablet's NV file system: every read-write item of the
+  // backup list (item 550 too, 453 not) becomes Wiped with zero data. False when the NV
+  // file could not be persisted. Callers leave it out while FlashKeepsNv().
+  bool ReplaceNvByFlash();
+  bool FlashKeepsNv() const { return m_flashKeepsNv; }
+  void SetFlashKeepsNv(bool keep) { m_flashKeepsNv = keep; }
 
   // Flash: one partition file at a time is open for streamed writes.
   bool BeginFlash(const std::string& name);
@@ -95,6 +107,7 @@ class State {
   int m_flashFd = -1;
   Identity m_identity;
   std::map<uint16_t, NvItem> m_nv;
+  bool m_flashKeepsNv = false;
   std::map<std::string, std::vector<uint8_t>> m_memoryFlash;  // without a directory
 };
 

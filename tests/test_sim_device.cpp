@@ -1,6 +1,7 @@
 // The simulated tablet's own decoding and answer building, in process (no pty): the
 // version-strings layouts read back by the tool's decoder, the raw-transfer
-// checksums, requests cut into odd pieces, and the fault syntax.
+// checksums, requests cut into odd pieces, the fault syntax, and the NV items that
+// writing cefs.mbn replaces.
 #include <gtest/gtest.h>
 
 #include "link/packet.h"
@@ -141,6 +142,94 @@ TEST(SimDevice, CountedFaultsWearOut) {
   EXPECT_EQ(faults.TakeNv(22), NvFault::Fail);
   EXPECT_EQ(faults.TakeNv(22), std::nullopt);
   EXPECT_TRUE(faults.Empty());
+}
+
+// Writing cefs.mbn (open multi-image type 9) wipes the read-write items of the backup
+// list, item 550 too; the read-only and not-active ones, 453 and the other images' opens
+// leave them alone, and so does a tablet told to keep its NV items.
+TEST(SimDevice, WritingCefsReplacesTheNvItems) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "replaced");
+    Rig rig(VersionLayout::Long291, Mode::Streaming);
+    rig.state.SetFlashKeepsNv(keep);
+    const auto before = rig.state.FindNv(22)->data;
+    EXPECT_EQ(ToHex(rig.Feed(Framed({0x17, 0x00}, true))), ToHex(Framed({0x18}, true)));
+    EXPECT_EQ(ToHex(rig.Feed(Framed({0x1B, 0x03}, true))), ToHex(Framed({0x1C, 0x00}, true)));
+    EXPECT_EQ(rig.state.FindNv(22)->flag, NvFlag::ReadWrite) << "qcsbl.mbn keeps them";
+    EXPECT_EQ(ToHex(rig.Feed(Framed({0x1B, 0x09}, true))), ToHex(Framed({0x1C, 0x00}, true)));
+    const struct {
+      uint16_t item;
+      NvFlag after;
+    } cases[] = {
+        {22, NvFlag::Wiped},       {88, NvFlag::Wiped},        {550, NvFlag::Wiped},
+        {4994, NvFlag::Wiped},     {453, NvFlag::ReadWrite},   {571, NvFlag::ReadOnly},
+        {1323, NvFlag::ReadOnly},  {2521, NvFlag::Inactive},   {4990, NvFlag::Inactive},
+    };
+    for (const auto& c : cases) {
+      const NvItem* nv = rig.state.FindNv(c.item);
+      ASSERT_NE(nv, nullptr) << c.item;
+      EXPECT_EQ(nv->flag, keep && c.after == NvFlag::Wiped ? NvFlag::ReadWrite : c.after) << c.item;
+    }
+    EXPECT_EQ(rig.state.FindNv(22)->data, keep ? before : decltype(before){});
+  }
+}
+
+// A wiped item reads as not active until a write brings it back; item 550 takes one
+// write while wiped and keeps it; armed NV faults come before the wipe.
+TEST(SimDevice, WipedNvItemsReadNotActiveUntilWritten) {
+  using Data = std::array<uint8_t, kNvItemSize>;
+  Rig rig;
+  auto nv = [&rig](uint8_t code, uint16_t item, const Data& data) {
+    Bytes request = {code, static_cast<uint8_t>(item), static_cast<uint8_t>(item >> 8)};
+    request.insert(request.end(), data.begin(), data.end());
+    request.insert(request.end(), {0, 0});
+    CPacket packet;
+    packet.m_req.code = code;
+    packet.m_req.diag.itemOrMode = item;
+    EXPECT_TRUE(test::DecodeAnswer(packet, ModeDiag, rig.Feed(Framed(request)))) << packet.m_strLastError;
+    return std::make_pair(packet.m_rsp.nvStatus, Data(packet.m_rsp.nvData));
+  };
+  constexpr uint8_t R = 0x26;
+  constexpr uint8_t W = 0x27;
+  const Data zero{};
+  Data mark{};
+  mark.fill(0x5A);
+  const Data label = EncodeImei(rig.state.identity().imei);
+  const Data other = EncodeImei("490154203237518");
+  const Data readOnlyData = rig.state.FindNv(571)->data;
+  ASSERT_TRUE(rig.state.ReplaceNvByFlash());
+  rig.Feed(Framed({0x41, '2', '7', '1', '8', '2', '8'}));  // the SPC unlocks writes
+  const struct {
+    uint8_t code;
+    uint16_t item;
+    Data sent;
+    const char* fault;  // armed just before, once
+    uint16_t status;
+    Data answered;
+  } steps[] = {
+      {R, 22, zero, nullptr, 5, zero},          {W, 22, mark, nullptr, 0, mark},
+      {R, 22, zero, nullptr, 0, mark},          {R, 88, zero, nullptr, 5, zero},
+      {R, 571, zero, nullptr, 0, readOnlyData}, {W, 571, mark, nullptr, 7, mark},
+      {W, 2521, mark, nullptr, 5, mark},        {R, 550, zero, nullptr, 5, zero},
+      {W, 550, other, nullptr, 0, other},       {R, 550, zero, nullptr, 0, other},
+      {W, 550, label, nullptr, 7, label},       {W, 23, mark, "nv:23:fail:once", 4, mark},
+      {W, 90, mark, "nv:90:readonly:once", 7, mark}, {R, 90, zero, nullptr, 5, zero},
+      {W, 131, mark, "nv:131:inactive:once", 5, mark}, {W, 131, mark, nullptr, 0, mark},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(s.code == R ? "read " : "write ") + std::to_string(s.item));
+    if (s.fault != nullptr) rig.faults.Add(*ParseFault(s.fault, nullptr));
+    const auto [status, data] = nv(s.code, s.item, s.sent);
+    EXPECT_EQ(status, s.status);
+    EXPECT_EQ(data, s.answered);
+  }
+  EXPECT_EQ(rig.state.identity().imei, "356938035643809") << "the label stays";
+  // Flashed again, then given the label's IMEI back: item 550 reads the label again.
+  ASSERT_TRUE(rig.state.ReplaceNvByFlash());
+  EXPECT_EQ(nv(R, 550, zero).first, 5);
+  EXPECT_EQ(nv(W, 550, label).first, 0);
+  EXPECT_EQ(rig.state.FindNv(550)->flag, NvFlag::ReadWrite);
+  EXPECT_EQ(nv(R, 550, zero), std::make_pair(uint16_t{0}, label));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // k4-sim's state folder is private: made 0700, refused when it is a link, not ours or
 // writable by others, and nothing inside it is written through a link that someone
-// planted there.
+// planted there. Its nv.txt keeps a flash's wipe across a restart, loads as older
+// simulators wrote it, and is refused, naming the line, when its hex is bad.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,73 @@ TEST(SimStateFolder, LinksInsideAreNeverWrittenThrough) {
   }
   EXPECT_EQ(tablet->ReadFlashFile("boot.img"), image);
   EXPECT_EQ(tablet->ReadFlashFile("splash.img"), image);
+}
+
+std::string NvLine(int item, const std::string& flag, const std::string& hex) {
+  return std::to_string(item) + " " + flag + " " + hex + "\n";
+}
+
+TEST(SimStateFolder, TheWipeOfAFlashSurvivesARestartAndOlderNvFilesLoad) {
+  SimTempDir dir;
+  const std::string state = dir / "tablet";
+  {
+    std::string error;
+    auto tablet = sim::State::Open(state, &error);
+    ASSERT_TRUE(tablet) << error;
+    ASSERT_TRUE(tablet->ReplaceNvByFlash());
+  }
+  {
+    std::string error;
+    auto tablet = sim::State::Open(state, &error);
+    ASSERT_TRUE(tablet) << error;
+    for (uint16_t item : {22, 88, 550}) {
+      EXPECT_EQ(tablet->FindNv(item)->flag, sim::NvFlag::Wiped) << item;
+      EXPECT_EQ(tablet->FindNv(item)->data, (std::array<uint8_t, sim::kNvItemSize>{})) << item;
+    }
+    EXPECT_EQ(tablet->FindNv(571)->flag, sim::NvFlag::ReadOnly);
+  }
+  // As a simulator without the wipe wrote it: rw, inactive and readonly lines only.
+  fs::remove_all(state);
+  fs::create_directories(state);
+  ::chmod(state.c_str(), 0700);
+  std::ofstream(state + "/nv.txt") << "# k4-sim NV items: <item> <rw|inactive|readonly> <128 bytes in hex>\n"
+                                   << NvLine(22, "rw", std::string(256, 'a'))
+                                   << NvLine(550, "rw", std::string(256, '7'))
+                                   << NvLine(571, "readonly", std::string(256, 'B'))
+                                   << NvLine(2521, "inactive", std::string(256, '0'));
+  std::string error;
+  auto tablet = sim::State::Open(state, &error);
+  ASSERT_TRUE(tablet) << error;
+  std::array<uint8_t, sim::kNvItemSize> data{};
+  data.fill(0xAA);
+  EXPECT_EQ(tablet->FindNv(22)->data, data);
+  EXPECT_EQ(tablet->FindNv(22)->flag, sim::NvFlag::ReadWrite);
+  data.fill(0xBB);
+  EXPECT_EQ(tablet->FindNv(571)->data, data);
+  EXPECT_EQ(tablet->FindNv(2521)->flag, sim::NvFlag::Inactive);
+}
+
+// Each bad line after a comment and a good line: refused as line 3, by the program too.
+TEST(SimStateFolder, AnNvFileWithBadHexIsRefusedNamingTheLine) {
+  const std::string good = std::string(256, '0');
+  for (const std::string bad : {"zz", "0g", "-1", "+1", "0x", " 1"}) {
+    SCOPED_TRACE(bad);
+    SimTempDir dir;
+    const std::string state = dir / "tablet";
+    fs::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    std::ofstream(state + "/nv.txt") << "# items\n"
+                                     << NvLine(22, "rw", good)
+                                     << NvLine(23, "rw", good.substr(0, 100) + bad + good.substr(102));
+    std::string error;
+    EXPECT_FALSE(sim::State::Open(state, &error));
+    EXPECT_NE(error.find("nv.txt line 3"), std::string::npos) << error;
+    if (bad != "zz") continue;
+    CliProcess sim(K4_SIM_BINARY, {"--state", state, "--ports-dir", dir / "ports"}, {});
+    EXPECT_EQ(sim.Wait(30000), 1);
+    EXPECT_NE(sim.Err().find("nv.txt line 3"), std::string::npos) << sim.Err();
+    EXPECT_EQ(sim.Out().find("attached"), std::string::npos) << sim.Out();
+  }
 }
 
 }  // namespace
