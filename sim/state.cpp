@@ -351,6 +351,7 @@ State& State::operator=(State&& other) noexcept {
     m_flashFd = std::exchange(other.m_flashFd, -1);
     m_identity = std::move(other.m_identity);
     m_nv = std::move(other.m_nv);
+    m_flashKeepsNv = other.m_flashKeepsNv;
     m_memoryFlash = std::move(other.m_memoryFlash);
   }
   return *this;

@@ -26,8 +26,14 @@ std::map<int, std::string> NvItems(CliWorld& world) {
 }
 
 // A first session that the tablet does not survive: stopped during the image writes.
-void LeaveTabletBehind(CliWorld& world, const char* fault) {
-  world.StartSim({"--fault", fault});
+// With `keepNv` the tablet's flash leaves its NV items as they are; `nvBefore`, when
+// given, receives the items as they were before the session.
+void LeaveTabletBehind(CliWorld& world, const char* fault, bool keepNv = false,
+                       std::map<int, std::string>* nvBefore = nullptr) {
+  std::vector<std::string> args = {"--fault", fault};
+  if (keepNv) args.push_back("--keep-nv");
+  world.StartSim(args);
+  if (nvBefore != nullptr) *nvBefore = NvItems(world);
   const auto first = world.Run({"--no"}, 300000);
   ASSERT_TRUE(first.code == cli::kExitSilentStop || first.code == cli::kExitFailed)
       << first.out << first.err;
@@ -112,7 +118,7 @@ TEST(CliRecover, RefusedBeforeAnythingIsSent) {
 // restored and the backup kept.
 TEST(CliRecover, ATabletWithAnotherReadableImeiGetsNothing) {
   CliWorld world;
-  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7"));
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7", /*keepNv=*/true));
   // The tablet reads its identity when it starts in normal mode, after the recovery's reset.
   std::ofstream(world.SimState() + "/identity.txt", std::ios::app) << "imei=" << kOtherImei << "\n";
   const auto nvBefore = NvItems(world);
@@ -129,7 +135,7 @@ TEST(CliRecover, ATabletWithAnotherReadableImeiGetsNothing) {
 
 TEST(CliRecover, ImagesOnlyLeavesTheNvItemsAndTheBackupAlone) {
   CliWorld world;
-  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7"));
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "nak:0x0F:reason=7", /*keepNv=*/true));
   const auto nvBefore = NvItems(world);
 
   const auto r = world.Run({"--recover", "--images-only", "--yes"}, 300000);
@@ -161,13 +167,15 @@ TEST(CliRecover, TheTerminalQuestionDecides) {
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
 
-// A session that fails at the restore leaves the tablet in normal mode; once its IMEI
-// item reads as zeros, --recover restores the logged backup and closes (no images).
+// A session that fails at the restore leaves the tablet in normal mode, its NV items
+// wiped by the images; once its IMEI item reads as zeros, --recover restores the logged
+// backup and closes (no images).
 TEST(CliRecover, NormalModeWithItsNvItemsWipedGetsThemBack) {
   CliWorld world;
-  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "drop:diag:0x29"));  // offline never answers
+  std::map<int, std::string> nvBefore;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "drop:diag:0x29", false, &nvBefore));  // offline never answers
   ASSERT_EQ(world.Sim().Control("fault zeroimei"), "ok");
-  const auto nvBefore = NvItems(world);
+  ASSERT_NE(NvItems(world), nvBefore) << "the images wiped them";
 
   const auto r = world.Run({"--recover", "--imei", kSimImei}, 300000);
   ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
@@ -234,7 +242,8 @@ TEST(CliRecover, NewestIntactBackupIsOfferedUnderItsCurrentName) {
 // that the operator names is restored from and never deleted.
 TEST(CliRecover, FailedRestoreKeepsTheBackupAndANamedFileIsNeverDeleted) {
   CliWorld world;
-  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4"));
+  // Its second session needs a readable IMEI after the first recovery's images.
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4", /*keepNv=*/true));
   const std::string offered = world.WorkFolder() + "/NvBackUp.nvm";
   const std::string named = world.Path("label-356938035643809.nvm");
   std::filesystem::copy_file(offered, named);

@@ -11,7 +11,7 @@ TEST(SimOptions, TakesEveryOption) {
   std::string error;
   const auto parsed =
       ParseArgs({"--state", "/tmp/s", "--port=150", "--ports-dir", "/tmp/p", "--mode", "dload",
-                 "--layout", "131", "--fault", "drop:diag:0x26:n=3", "--fault=crc:once"},
+                 "--layout", "131", "--fault", "drop:diag:0x26:n=3", "--fault=crc:once", "--keep-nv"},
                 &error);
   ASSERT_TRUE(parsed) << error;
   EXPECT_FALSE(parsed->help);
@@ -24,6 +24,7 @@ TEST(SimOptions, TakesEveryOption) {
   EXPECT_EQ(parsed->options.faults[0].faultText, "drop:diag:0x26:n=3");
   EXPECT_EQ(parsed->options.faults[0].remaining, 3);
   EXPECT_EQ(parsed->options.faults[1].faultText, "crc:once");
+  EXPECT_TRUE(parsed->options.keepNv);
 }
 
 TEST(SimOptions, DefaultsAndHelp) {
@@ -34,6 +35,7 @@ TEST(SimOptions, DefaultsAndHelp) {
   EXPECT_EQ(none->options.port, 101u);
   EXPECT_FALSE(none->options.portsDir.empty());
   EXPECT_TRUE(none->options.faults.empty());
+  EXPECT_FALSE(none->options.keepNv) << "a flash wipes the NV items unless told otherwise";
   for (const char* flag : {"--help", "-h"}) {
     const auto help = ParseArgs({flag}, &error);
     ASSERT_TRUE(help) << error;
@@ -41,7 +43,7 @@ TEST(SimOptions, DefaultsAndHelp) {
   }
   const std::string text = HelpText();
   for (const char* word :
-       {"--state", "--port", "--ports-dir", "--mode", "--layout", "--fault", "--help",
+       {"--state", "--port", "--ports-dir", "--mode", "--layout", "--keep-nv", "--fault", "--help",
         "K4_TIME_SCALE", "manual-reset", "noreturn", "zeroimei", "Examples:"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
