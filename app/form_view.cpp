@@ -203,11 +203,20 @@ void CVeltroUpdateView::ShowMessageBox(const std::string& text, const std::strin
 }
 
 bool CVeltroUpdateView::AskQuestion(const std::string& text, const std::string& caption) {
+  return Ask(text, caption, QMessageBox::Yes);
+}
+
+bool CVeltroUpdateView::AskQuestionDefaultNo(const std::string& text, const std::string& caption) {
+  return Ask(text, caption, QMessageBox::No);
+}
+
+bool CVeltroUpdateView::Ask(const std::string& text, const std::string& caption,
+                            QMessageBox::StandardButton preset) {
   if (m_detached) return false;
-  return OnUiThread([this, text, caption] {
+  return OnUiThread([this, text, caption, preset] {
     QMessageBox box(QMessageBox::Question, Qs(caption), Qs(text), QMessageBox::Yes | QMessageBox::No,
                     window());
-    box.setDefaultButton(QMessageBox::Yes);
+    box.setDefaultButton(preset);
     return box.exec() == QMessageBox::Yes;
   });
 }

@@ -6,6 +6,7 @@
 // worker. The UI thread itself never waits for a worker.
 #pragma once
 
+#include <QMessageBox>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -56,6 +57,7 @@ class CVeltroUpdateView : public QWidget, public ViewPrimitives {
   void ShowMessageBox(const std::string& text, const std::string& caption,
                       MessageIcon icon) override;
   bool AskQuestion(const std::string& text, const std::string& caption) override;
+  bool AskQuestionDefaultNo(const std::string& text, const std::string& caption) override;
   void SetPortBox(const std::string& text, const std::string& tooltip) override;
   void SetVersionBox(const std::string& text) override;
   void EnableStart(bool enable) override;
@@ -71,6 +73,7 @@ class CVeltroUpdateView : public QWidget, public ViewPrimitives {
 
   void CreateControls();
   void OnStartClicked();
+  bool Ask(const std::string& text, const std::string& caption, QMessageBox::StandardButton preset);
 
   FormActions m_actions;
   std::atomic<bool> m_detached{false};

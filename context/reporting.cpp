@@ -51,6 +51,11 @@ bool Reporter::AskYesNo(std::string_view text) {
   return m_view.AskQuestion(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
 }
 
+bool Reporter::AskNoYes(std::string_view text) {
+  if (!Live()) return false;
+  return m_view.AskQuestionDefaultNo(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
+}
+
 void Reporter::EnableStart(bool enable) {
   if (!Live()) return;
   if (!enable) {

@@ -58,6 +58,11 @@ class ViewPrimitives {
                               MessageIcon icon) = 0;
   // A modal question with the question icon and the buttons Yes and No; true for Yes.
   virtual bool AskQuestion(const std::string& text, const std::string& caption) = 0;
+  // The same question with No as its default button, for a Yes that cannot be taken
+  // back. A view whose every question defaults to No keeps this one.
+  virtual bool AskQuestionDefaultNo(const std::string& text, const std::string& caption) {
+    return AskQuestion(text, caption);
+  }
   // The port box: its text and the tooltip that names the device behind it.
   virtual void SetPortBox(const std::string& text, const std::string& tooltip) = 0;
   // The software-version box (UTF-8).
@@ -95,6 +100,8 @@ class Reporter {
   // Message boxes carry the application title as caption.
   void ShowInfoBox(std::string_view text);
   bool AskYesNo(std::string_view text);
+  // A question whose default answer is No.
+  bool AskNoYes(std::string_view text);
   // A failure of the system (a program that cannot be started): the error icon.
   void ShowErrorBox(std::string_view text);
   // "NULL" for port 0, else "COM%d"; the device path, when known, as the tooltip.

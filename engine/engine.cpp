@@ -82,7 +82,7 @@ StartResult Engine::OnStartButton() {
       // A tablet that a session left behind: recovered with its own backup, or refused.
       std::string logError;
       if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError)) {
-        if (!reporter.AskYesNo(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
+        if (!reporter.AskNoYes(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
         return StartRecovery(RecoveryPlan{RecoveryStartOf(doc), offer->path, offer->imei,
                                           AfterRestore::DeleteFile, offer->session});
       }

@@ -1,7 +1,11 @@
 // A tablet that a session left in download mode, brought back from the real window in a
 // new run of the program: START asks about the logged backup; No leaves the refusal's
-// state, Yes writes the images again and restores the tablet's own NV items.
+// state, Yes writes the images again and restores the tablet's own NV items. The question
+// defaults to No, as the console's does.
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -65,8 +69,15 @@ class RecoveryWindowTest : public QObject {
     const QString ready = second.ControlText(IDC_STATUS);
 
     second.AnswerQuestions(QMessageBox::No);
+    QMessageBox::StandardButton preset = QMessageBox::NoButton;
+    second.OnBox([&](const QString&) {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        preset = box->standardButton(box->defaultButton());
+      }
+    });
     QTest::mouseClick(start, Qt::LeftButton);
     QVERIFY(WaitUntil([&] { return !second.Boxes().isEmpty(); }));
+    QCOMPARE(preset, QMessageBox::No);  // Enter does not start a recovery
     const QRegularExpression question(
         "^The tablet is in download mode: its last upgrade did not finish\\. Write the images "
         "again and restore the NV items saved at \\d\\d:\\d\\d on \\d{4}-\\d\\d-\\d\\d for the "
