@@ -78,12 +78,14 @@ StartResult Engine::OnStartButton() {
   Reporter& reporter = m_core->reporter;
   // The watcher's last detection; no request is sent for the press.
   if (!IsPrepaidVersion(doc.CopyVersions())) {
-    if (m_core->options.recovery && RecoveryStartOf(doc)) {
+    // The mode the question speaks of: the recovery starts only if the tablet is still in it.
+    const auto asked = RecoveryStartOf(doc);
+    if (m_core->options.recovery && asked) {
       // A tablet that a session left behind: recovered with its own backup, or refused.
       std::string logError;
       if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError)) {
         if (!reporter.AskNoYes(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
-        return StartRecovery(RecoveryPlan{RecoveryStartOf(doc), offer->path, offer->imei,
+        return StartRecovery(RecoveryPlan{asked, offer->path, offer->imei,
                                           AfterRestore::DeleteFile, offer->session});
       }
       if (!logError.empty()) {
