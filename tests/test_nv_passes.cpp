@@ -231,7 +231,7 @@ TEST_F(NvPasses, BackupFailsWhenItsSyncFailsOrTheFileReadsBackOtherwise) {
     std::filesystem::remove(BackupPath());
     std::vector<uint8_t> written{1, 2, 3};
     EXPECT_FALSE(BackupNvItems(m_reporter, BackupPath(), {}, &written, c.sync)) << c.name;
-    EXPECT_EQ(StatusLines().back(), texts::kBackupCreateFailed) << c.name;
+    EXPECT_EQ(m_view.StatusLines().back(), texts::kBackupCreateFailed) << c.name;
     EXPECT_EQ(written, (std::vector<uint8_t>{1, 2, 3})) << c.name;
   }
   std::vector<uint8_t> written;
