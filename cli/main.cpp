@@ -226,12 +226,22 @@ class Program {
       m_view.OpenQuestion(m_question);
       return;
     }
+    HoldWatcher();
     if (m_engine.StartRecovery(m_plan) == StartResult::Started) {
       m_started = true;
       m_view.ShowProgressLine(true);
+      return;
     }
     // Not started: the watcher enables START again when it next finds the tablet.
+    ReleaseWatcher();
   }
+
+  // The program ends with its one session, so the watcher's texts after the ending (a
+  // tablet restarting after PASS is searched for) would only follow the session's last
+  // line: a pause level of the program's own, taken before START, keeps it parked once
+  // the session has released its levels.
+  void HoldWatcher() { m_engine.Report().PauseWatcher(); }
+  void ReleaseWatcher() { m_engine.Report().ResumeWatcher(); }
 
   std::function<SessionEnding(Reporter&, const RecoveryPlan&)> RecoveryProcedure() {
     return [this](Reporter& reporter, const RecoveryPlan& plan) {
@@ -289,6 +299,7 @@ class Program {
                      "items.");
         Exit("not-normal-mode", kExitNotNormalMode);
       }
+      HoldWatcher();
       switch (m_engine.OnStartButton()) {
         case StartResult::Started:
           m_started = true;
@@ -296,6 +307,7 @@ class Program {
           break;
         case StartResult::NotPrepaid: Exit("not-prepaid", kExitNotPrepaid);
         case StartResult::NotStarted:
+          ReleaseWatcher();
           break;  // the watcher enables START again when it next finds the tablet
       }
       return;

@@ -28,7 +28,9 @@ std::map<int, std::string> NvItems(CliWorld& world) {
 // stays.
 TEST(CliNvChain, ATabletSwappedDuringTheManualResetCallGetsNothing) {
   CliWorld world;
-  world.StartSim({"--fault", "noreturn:once"});
+  // The tablet that comes back is another one, which this session never flashed: its NV
+  // items, the IMEI among them, are readable (--keep-nv: the flash leaves them alone).
+  world.StartSim({"--keep-nv", "--fault", "noreturn:once"});
   auto cli = world.Start({"--no"});
   ASSERT_TRUE(cli->WaitForOutput("Please reset your device manually...", 300000))
       << cli->Out() << cli->Err();
