@@ -181,6 +181,7 @@ class Program {
       m_plan.afterRestore = AfterRestore::KeepFile;
       // A copy of a logged session's backup: that session is recovered when this passes.
       m_plan.ofSession = SessionOfBackup(SessionLog(SessionLogPath()), Sha256Hex(*bytes));
+      m_plan.backupBytes = *bytes;
     } else {
       std::string logError;
       const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError);
@@ -198,6 +199,7 @@ class Program {
       m_plan.confirmedImei = offer->imei;
       m_plan.afterRestore = AfterRestore::DeleteFile;
       m_plan.ofSession = offer->session;
+      m_plan.backupBytes = offer->bytes;
       when = " saved at " + OfferTimeText(offer->start);
     }
     m_view.Note("NV backup" + when + ": " + m_plan.backupPath + ", IMEI " + m_plan.confirmedImei);

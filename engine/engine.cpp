@@ -86,7 +86,7 @@ StartResult Engine::OnStartButton() {
       if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError)) {
         if (!reporter.AskNoYes(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
         return StartRecovery(RecoveryPlan{asked, offer->path, offer->imei,
-                                          AfterRestore::DeleteFile, offer->session});
+                                          AfterRestore::DeleteFile, offer->session, offer->bytes});
       }
       if (!logError.empty()) {
         reporter.ShowInfoBox(logError);

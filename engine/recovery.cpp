@@ -26,9 +26,20 @@ std::string_view ModeName(std::optional<RecoveryFrom> mode) {
   return "?";
 }
 
-// With the watcher stopped (both pause levels held): a tablet that is no longer in the
-// mode the operator was asked about gets nothing. The recovery ends unstarted, with the
-// watcher running again.
+// With the watcher stopped (both pause levels held) and nothing sent: the recovery ends
+// as a refused start, with `text`, nothing busy and the watcher running again (it offers
+// START again).
+SessionEnding EndUnstarted(SessionRun& run, const std::string& text, bool tabletReady) {
+  Reporter& reporter = run.reporter;
+  reporter.SetStatusText(text);
+  if (tabletReady) reporter.ShowStatePicture(IDB_READY);
+  run.doc.m_bBusy = 0;
+  reporter.ResumeWatcher();
+  reporter.ResumeWatcher();
+  return SessionEnding::Stopped;
+}
+
+// A tablet that is no longer in the mode the operator was asked about gets nothing.
 std::optional<SessionEnding> EndIfModeChanged(SessionRun& run, const RecoveryPlan& plan,
                                               RecoveryFrom& from) {
   const std::optional<RecoveryFrom> now = RecoveryModeOf(run.doc);
@@ -36,18 +47,12 @@ std::optional<SessionEnding> EndIfModeChanged(SessionRun& run, const RecoveryPla
     from = *now;
     return std::nullopt;
   }
-  Reporter& reporter = run.reporter;
   std::string text = "The recovery did not start: ";
   text += now ? "the tablet is in " : "";
   text += ModeName(now);
   if (plan.from) text += std::string(" now, not in ") + std::string(ModeName(plan.from));
   text += ".";
-  reporter.SetStatusText(text);
-  if (now) reporter.ShowStatePicture(IDB_READY);
-  run.doc.m_bBusy = 0;
-  reporter.ResumeWatcher();
-  reporter.ResumeWatcher();
-  return SessionEnding::Stopped;
+  return EndUnstarted(run, text, now.has_value());
 }
 
 // After Begin and EndIfModeChanged: the steps from `from`.
@@ -86,7 +91,10 @@ SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan, RecoveryFro
     // A rewritten file-system image leaves the item unreadable or zero; a readable IMEI
     // of another tablet means the confirmed file is not this tablet's.
     if (auto end = steps::CheckSameTablet(run, plan.confirmedImei)) return *end;
-    if (auto end = steps::Restore(run, plan.backupPath, plan.afterRestore)) return *end;
+    if (auto end = steps::RestoreSaved(run, plan.backupBytes)) return *end;
+    if (plan.afterRestore == AfterRestore::DeleteFile) {
+      if (auto end = steps::LetGoOfBackup(run, plan.backupPath, plan.backupBytes)) return *end;
+    }
   }
   return steps::Pass(run);
 }
@@ -113,8 +121,14 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     RecoveryFrom from = RecoveryFrom::NormalMode;
     // Unlogged: nothing was sent.
     if (auto end = EndIfModeChanged(run, plan, from)) return *end;
-    id = NewSessionId(std::time(nullptr));
-    log.AppendRecovery(id, plan.ofSession, plan.backupPath);
+    const std::string recoveryId = NewSessionId(std::time(nullptr));
+    // Unlogged, a passed recovery would leave its session on offer: nothing is sent.
+    if (!log.AppendRecovery(recoveryId, plan.ofSession, plan.backupPath)) {
+      run.reporter.ShowInfoBox(log.Failure());
+      return EndUnstarted(run, "The recovery did not start: the session log cannot be written.",
+                          true);
+    }
+    id = recoveryId;
     return RunRecovery(run, plan, from);
   });
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/session.h"
 #include "nv/nv_items.h"
@@ -37,6 +38,9 @@ struct RecoveryPlan {
   AfterRestore afterRestore = AfterRestore::KeepFile;
   // The logged session whose backup this is (empty for a named file).
   std::string ofSession;
+  // The backup's bytes as read when the operator confirmed it: what the restore writes,
+  // whatever becomes of the file meanwhile.
+  std::vector<uint8_t> backupBytes;
 };
 
 // Where a recovery of the tablet found by the watcher would join: from its mode flags.

@@ -152,24 +152,47 @@ std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string&
   return std::nullopt;
 }
 
-namespace {
-
-std::optional<SessionEnding> RestoreWith(SessionRun& run, const std::function<bool()>& pass) {
+std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved) {
   run.reporter.SetProgress(99);
   run.reporter.SetStatusText(LoadString(IDS_RESTORING_NV));
-  if (!pass()) return Fail(run, IDS_RESTORE_FAILED);
+  if (!RestoreNvBytes(run.reporter, saved)) return Fail(run, IDS_RESTORE_FAILED);
   return std::nullopt;
+}
+
+namespace {
+
+constexpr const char* kBackupChangedKept =
+    "The NV backup file changed during the upgrade and was kept:\n%s";
+
+constexpr const char* kItemsUnsaved =
+    "%d NV item(s) could not be saved; the NV backup is kept at\n%s";
+
+// The records that hold no data of their item: neither read (0) nor not active (5).
+int UnsavedItems(std::span<const uint8_t> saved) {
+  const auto records = ParseNvBackup(saved);
+  if (!records) return 0;
+  return static_cast<int>(std::count_if(records->begin(), records->end(), [](const NvItemRecord& r) {
+    return r.status != kNvDone && r.status != kNvNotActive;
+  }));
 }
 
 }  // namespace
 
-std::optional<SessionEnding> Restore(SessionRun& run, const std::string& backupPath,
-                                     AfterRestore after) {
-  return RestoreWith(run, [&] { return RestoreNvItems(run.reporter, backupPath, after); });
-}
-
-std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved) {
-  return RestoreWith(run, [&] { return RestoreNvBytes(run.reporter, saved); });
+std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& path,
+                                           const std::vector<uint8_t>& saved) {
+  // Items that could not be read live on nowhere else: their backup stays.
+  const int unsaved = UnsavedItems(saved);
+  run.doc.m_nUnsavedNvItems = unsaved;
+  if (!PathExists(path)) return std::nullopt;
+  const bool changed = ReadBackupFile(path) != saved;
+  if (changed) run.passNote = Format(kBackupChangedKept, path.c_str());
+  if (unsaved > 0) {
+    if (changed) run.passNote += "\n";
+    run.passNote += Format(kItemsUnsaved, unsaved, path.c_str());
+  }
+  if (changed || unsaved > 0) return std::nullopt;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(run, IDS_RESTORE_FAILED);
+  return std::nullopt;
 }
 
 SessionEnding Pass(SessionRun& run) {
@@ -199,40 +222,6 @@ std::string_view EndingLogName(SessionEnding ending) {
 }
 
 namespace {
-
-constexpr const char* kBackupChangedKept =
-    "The NV backup file changed during the upgrade and was kept:\n%s";
-
-constexpr const char* kItemsUnsaved =
-    "%d NV item(s) could not be saved; the NV backup is kept at\n%s";
-
-// The records that hold no data of their item: neither read (0) nor not active (5).
-int UnsavedItems(std::span<const uint8_t> saved) {
-  const auto records = ParseNvBackup(saved);
-  if (!records) return 0;
-  return static_cast<int>(std::count_if(records->begin(), records->end(), [](const NvItemRecord& r) {
-    return r.status != kNvDone && r.status != kNvNotActive;
-  }));
-}
-
-// A restored backup goes only while its file still holds the bytes restored; a file
-// changed meanwhile is someone's and stays (the pass note says where).
-std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& path,
-                                           const std::vector<uint8_t>& saved) {
-  // Items that could not be read live on nowhere else: their backup stays.
-  const int unsaved = UnsavedItems(saved);
-  run.doc.m_nUnsavedNvItems = unsaved;
-  if (!PathExists(path)) return std::nullopt;
-  const bool changed = ReadBackupFile(path) != saved;
-  if (changed) run.passNote = Format(kBackupChangedKept, path.c_str());
-  if (unsaved > 0) {
-    if (changed) run.passNote += "\n";
-    run.passNote += Format(kItemsUnsaved, unsaved, path.c_str());
-  }
-  if (changed || unsaved > 0) return std::nullopt;
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return steps::Fail(run, IDS_RESTORE_FAILED);
-  return std::nullopt;
-}
 
 // Steps 1 to 18; `log` learns the tablet and its backup just before the switch, and a
 // kept backup's new name.
@@ -293,7 +282,7 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   // The operator may have put another tablet on the cable during the manual-reset call.
   if (auto end = steps::CheckSameTablet(run, imei)) return *end;
   if (auto end = steps::RestoreSaved(run, saved)) return *end;
-  if (auto end = LetGoOfBackup(run, backupPath, saved)) return *end;
+  if (auto end = steps::LetGoOfBackup(run, backupPath, saved)) return *end;
   return steps::Pass(run);
 }
 

@@ -161,7 +161,7 @@ std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* e
     if (!bytes || Sha256Hex(*bytes) != r.sha256) continue;
     const auto imei = ImeiInBackupBytes(*bytes);
     if (!imei || *imei != r.imei) continue;
-    return BackupOffer{r.session, r.start, r.backup, *imei};
+    return BackupOffer{r.session, r.start, r.backup, *imei, *bytes};
   }
   return std::nullopt;
 }

@@ -77,6 +77,7 @@ struct BackupOffer {
   std::time_t start = 0;
   std::string path;
   std::string imei;  // read from the file's own item-550 record
+  std::vector<uint8_t> bytes;  // the file as read for the digest and the IMEI
 };
 
 // The newest logged session that ended after its switch without passing (or never

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/session.h"
 #include "nv/nv_items.h"
@@ -54,11 +55,14 @@ std::optional<SessionEnding> ResetAndWait(SessionRun& run);
 // `backupImei` ends the run (nothing restored, the backup kept); an unreadable or zero
 // one (wiped by the images) lets the restore go on.
 std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string& backupImei);
-// Progress 99, "Restoring NV Items..." and the restore pass from `backupPath`.
-std::optional<SessionEnding> Restore(SessionRun& run, const std::string& backupPath,
-                                     AfterRestore after);
-// The same from the bytes that the session's backup pass wrote.
+// Progress 99, "Restoring NV Items..." and the restore pass of the bytes that were saved
+// (a session) or confirmed (a recovery), whatever became of their file.
 std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved);
+// After that restore: the backup file at `path` goes only while it still holds `saved`
+// and every item was saved; a file changed meanwhile is someone's and stays (the pass
+// note says where).
+std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& path,
+                                           const std::vector<uint8_t>& saved);
 // Item 453 cleared, offline and reset, the success text, picture and box (with the
 // run's pass note after the box's text).
 SessionEnding Pass(SessionRun& run);
