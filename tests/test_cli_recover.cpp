@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/sha256.h"
 #include "cli/options.h"
@@ -321,6 +322,59 @@ TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
   EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
   EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
+}
+
+
+// The recovery restores the bytes that were read when the operator confirmed them: a
+// backup file overwritten during the image writes reaches neither the tablet nor the bin.
+TEST(CliRecover, ABackupChangedAfterTheConfirmationIsNotRestoredAndIsKept) {
+  CliWorld world;
+  std::map<int, std::string> nvBefore;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4", false, &nvBefore));
+  const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
+  ASSERT_TRUE(std::filesystem::exists(backup));
+
+  auto cli = world.Start({"--recover", "--imei", kSimImei});
+  ASSERT_TRUE(cli->WaitForOutput("Downloading system.img...", 300000)) << cli->Out() << cli->Err();
+  // Another backup of the same IMEI, with item 22 as this tablet never had it.
+  const std::string other = BackupFileBytes(kSimImei, 0xA5);
+  std::ofstream(backup, std::ios::binary | std::ios::trunc) << other;
+
+  ASSERT_EQ(cli->Wait(300000), cli::kExitPassed) << cli->Out() << cli->Err();
+  EXPECT_EQ(NvItems(world), nvBefore) << "the confirmed bytes were restored";
+  EXPECT_EQ(ReadAll(backup), other) << "the changed file is kept";
+  EXPECT_TRUE(Contains(cli->Out(), "The NV backup file changed during the upgrade and was kept:\n" +
+                                       backup))
+      << cli->Out();
+}
+
+// A recovery whose line cannot go into the session log sends nothing: without it, a
+// passed recovery would leave its session's backup on offer.
+TEST(CliRecover, AnUnwritableSessionLogStartsNoRecovery) {
+  CliWorld world;
+  ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4"));
+  const std::string named = world.Path("named.nvm");
+  std::filesystem::copy_file(world.WorkFolder() + "/NvBackUp.nvm", named);
+  const std::string logPath = world.Path("state/") + std::string(kSessionLogName);
+  std::filesystem::remove(logPath);
+  std::filesystem::create_directories(logPath);
+  const auto nvBefore = NvItems(world);
+
+  ASSERT_TRUE(world.Sim().TraceOn());
+  const auto r = world.Run({"--recover", "--imei", kSimImei, "--nv", named}, 60000);
+  const auto requests = world.Sim().TraceOff();
+  EXPECT_EQ(r.code, cli::kExitStopped) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "The session log ")) << r.err;
+  const auto lines = StatusLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "The recovery did not start: the session log cannot be written.");
+  // The watcher's detection (DLOAD no-operation, the version requests) is all the tablet
+  // took: no greeting's follow-up, no image.
+  const std::set<std::string> detection = {"streaming 0x06", "streaming 0x01", "streaming 0x39",
+                                           "streaming 0x7C"};
+  ASSERT_TRUE(requests);
+  for (const auto& q : *requests) EXPECT_TRUE(detection.contains(q)) << q;
+  EXPECT_EQ(NvItems(world), nvBefore);
 }
 
 }  // namespace
