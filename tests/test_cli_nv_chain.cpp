@@ -9,7 +9,9 @@
 #include "cli/options.h"
 #include "engine/session_log.h"
 #include "support/cli_process.h"
+#include "support/changed_backup.h"
 #include "support/nv_fixture.h"
+#include "support/package_images.h"
 
 namespace k4::test {
 namespace {
@@ -19,9 +21,7 @@ constexpr const char* kOtherImei = "490154203237518";
 
 // The simulator's NV items without the switch flag, which every ending leaves as it likes.
 std::map<int, std::string> NvItems(CliWorld& world) {
-  auto items = SimNvItems(world.SimState() + "/nv.txt");
-  items.erase(453);
-  return items;
+  return SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
 }
 
 // Another tablet put on the cable during the manual-reset call gets nothing; the backup
@@ -74,18 +74,7 @@ TEST(CliNvChain, ABackupChangedDuringTheWritesIsNotRestoredAndIsKept) {
   world.StartSim();
   const auto nvBefore = NvItems(world);
   auto cli = world.Start({"--no"});
-  ASSERT_TRUE(cli->WaitForOutput("Downloading system.img...", 300000)) << cli->Out() << cli->Err();
-  // Another backup of the same IMEI, with item 22 as this tablet never had it.
-  const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
-  const std::string other = BackupFileBytes(kSimImei, 0xA5);
-  std::ofstream(backup, std::ios::binary | std::ios::trunc) << other;
-
-  ASSERT_EQ(cli->Wait(300000), cli::kExitPassed) << cli->Out() << cli->Err();
-  EXPECT_EQ(NvItems(world), nvBefore) << "the saved bytes were restored";
-  EXPECT_EQ(ReadAll(backup), other) << "the changed file is kept";
-  EXPECT_TRUE(Contains(cli->Out(), "The NV backup file changed during the upgrade and was kept:\n" +
-                                       backup))
-      << cli->Out();
+  ExpectAChangedBackupNotRestoredAndKept(world, *cli, kSimImei, nvBefore);
 }
 
 // An item that could not be read is named at PASS and its backup stays.

@@ -12,6 +12,7 @@
 #include "base/sha256.h"
 #include "cli/options.h"
 #include "engine/session_log.h"
+#include "support/changed_backup.h"
 #include "support/cli_process.h"
 #include "support/nv_fixture.h"
 #include "support/package_images.h"
@@ -335,17 +336,7 @@ TEST(CliRecover, ABackupChangedAfterTheConfirmationIsNotRestoredAndIsKept) {
   ASSERT_TRUE(std::filesystem::exists(backup));
 
   auto cli = world.Start({"--recover", "--imei", kSimImei});
-  ASSERT_TRUE(cli->WaitForOutput("Downloading system.img...", 300000)) << cli->Out() << cli->Err();
-  // Another backup of the same IMEI, with item 22 as this tablet never had it.
-  const std::string other = BackupFileBytes(kSimImei, 0xA5);
-  std::ofstream(backup, std::ios::binary | std::ios::trunc) << other;
-
-  ASSERT_EQ(cli->Wait(300000), cli::kExitPassed) << cli->Out() << cli->Err();
-  EXPECT_EQ(NvItems(world), nvBefore) << "the confirmed bytes were restored";
-  EXPECT_EQ(ReadAll(backup), other) << "the changed file is kept";
-  EXPECT_TRUE(Contains(cli->Out(), "The NV backup file changed during the upgrade and was kept:\n" +
-                                       backup))
-      << cli->Out();
+  ExpectAChangedBackupNotRestoredAndKept(world, *cli, kSimImei, nvBefore);
 }
 
 // A recovery whose line cannot go into the session log sends nothing: without it, a
