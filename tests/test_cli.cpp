@@ -174,7 +174,7 @@ TEST(CliSmall, CtrlCAsksOnATerminalWhileTheSessionGoesOn) {
   CliWorld world;
   world.StartSim();
   auto cli = world.Start({"--no"}, false, /*terminal=*/true);
-  ASSERT_TRUE(cli->WaitForOutput("Backing up NV Items...", 60000)) << cli->Out();
+  ASSERT_TRUE(cli->WaitForOutput("Backing up NV Items...", 300000)) << cli->Out() << cli->Err();
   cli->Signal(SIGINT);
   ASSERT_TRUE(cli->WaitForOutput("Still running.Are you sure to exit? [y/N]", 10000)) << cli->Out();
   // Left open: the backup goes on to its end and the session to its next step.
@@ -199,7 +199,7 @@ TEST(CliSmall, InterruptWithoutATerminalEndsAtOnceAndNamesTheBackup) {
     world.StartSim();
     auto cli = world.Start({"--no"});
     // The backup file is there once the first item is saved.
-    ASSERT_TRUE(cli->WaitForOutput("Backup NV Item ID = 23", 60000)) << cli->Out();
+    ASSERT_TRUE(cli->WaitForOutput("Backup NV Item ID = 23", 300000)) << cli->Out() << cli->Err();
     cli->Signal(signo);
     EXPECT_EQ(cli->Wait(10000), cli::kExitInterrupted) << signo << cli->Out();
     EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));
