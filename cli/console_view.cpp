@@ -130,10 +130,18 @@ void ConsoleView::ShowMessageBox(const std::string& text, const std::string& cap
 }
 
 bool ConsoleView::AskQuestion(const std::string& text, const std::string& caption) {
+  return Ask(text, caption, m_answer);
+}
+
+bool ConsoleView::AskOperatorDefaultNo(const std::string& text, const std::string& caption) {
+  return Ask(text, caption, m_answer == Answer::No ? Answer::No : Answer::Ask);
+}
+
+bool ConsoleView::Ask(const std::string& text, const std::string& caption, Answer answer) {
   bool yes = false;
   Call([&] {
     m_lastBox.clear();
-    const bool ask = m_answer == Answer::Ask && CanPrompt() && !m_prompt.IsOpen();
+    const bool ask = answer == Answer::Ask && CanPrompt() && !m_prompt.IsOpen();
     if (ask) {
       // The asking worker waits for the answer; a signal ends the question with No and
       // stays queued for the program.
@@ -152,7 +160,7 @@ bool ConsoleView::AskQuestion(const std::string& text, const std::string& captio
       }
       if (m_progressLine) DrawProgressLine();
     } else {
-      yes = m_answer == Answer::Yes;
+      yes = answer == Answer::Yes;
     }
     if (m_mode == OutputMode::Json) {
       Json(json::Question(caption, text, yes));

@@ -44,6 +44,8 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   void ShowMessageBox(const std::string& text, const std::string& caption,
                       MessageIcon icon) override;
   bool AskQuestion(const std::string& text, const std::string& caption) override;
+  // Asked on the terminal; --yes does not answer it, --no or no terminal answers No.
+  bool AskOperatorDefaultNo(const std::string& text, const std::string& caption) override;
   void SetPortBox(const std::string& text, const std::string& tooltip) override;
   void SetVersionBox(const std::string& text) override;
   void EnableStart(bool enable) override;
@@ -90,6 +92,8 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
 
  private:
   bool Call(const std::function<void()>& fn) { return m_queue.Call(fn); }
+  // A question answered by `answer`, or on the terminal when it is Ask.
+  bool Ask(const std::string& text, const std::string& caption, Answer answer);
   // START's state, main thread only; enabling it is an event of Run.
   void SetStart(bool enable);
   // Output, main thread only.

@@ -258,8 +258,14 @@ class Program {
     // A tablet in another mode than at the press is the recovery's to refuse, unasked.
     if (plan.from == RecoveryFrom::NormalMode &&
         RecoveryModeOf(reporter.Document()) == RecoveryFrom::NormalMode) {
-      // Normal mode: only a tablet whose NV items are gone needs them back.
-      if (m_options.imagesOnly || !NvItemsWiped(reporter)) {
+      // Normal mode: only a tablet whose NV items are gone, or whose session wrote the
+      // images and did not finish (a restore cut short), needs them back.
+      std::string imei;
+      const bool readable = CheckImei(reporter, &imei);
+      const auto unfinished =
+          readable ? FindUnfinishedSession(SessionLog(SessionLogPath()), imei) : std::nullopt;
+      if (m_options.imagesOnly ||
+          (readable && !(unfinished && unfinished->session == plan.ofSession))) {
         reporter.ShowInfoBox(
             "The tablet is in normal mode with its IMEI readable: there is "
             "nothing to recover. Run without --recover to upgrade it.");
@@ -329,6 +335,14 @@ class Program {
   }
 
   void EndSession(SessionEnding ending) {
+    // START found an unfinished session whose restore was not confirmed: nothing started.
+    const std::string& declined = m_engine.Doc().m_declinedRestore;
+    if (!declined.empty()) {
+      m_view.Error("The last upgrade of this tablet wrote its images and did not finish: its NV "
+                   "backup is " + declined +
+                   ". Nothing was started; k4-upgrade-cli --recover restores it.");
+      Exit("unfinished-session", kExitNotNormalMode);
+    }
     if (NvAction()) {
       Exit(ending == SessionEnding::Passed ? "passed" : "failed",
            ending == SessionEnding::Passed ? kExitPassed : kExitFailed);

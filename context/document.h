@@ -57,6 +57,9 @@ class CVeltroUpdateDoc {
   std::string m_passNote;
   // How many items the passed session's backup could not save (kept with the backup).
   int32_t m_nUnsavedNvItems = 0;
+  // The backup of an unfinished session whose restore the operator did not confirm at
+  // START ("path (IMEI digits)"; empty: none), written and read as m_passNote is.
+  std::string m_declinedRestore;
 
  private:
   mutable std::mutex m_csVersions;

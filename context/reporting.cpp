@@ -56,6 +56,11 @@ bool Reporter::AskNoYes(std::string_view text) {
   return m_view.AskQuestionDefaultNo(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
 }
 
+bool Reporter::AskOperator(std::string_view text) {
+  if (!Live()) return false;
+  return m_view.AskOperatorDefaultNo(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
+}
+
 void Reporter::EnableStart(bool enable) {
   if (!Live()) return;
   if (!enable) {

@@ -63,6 +63,11 @@ class ViewPrimitives {
   virtual bool AskQuestionDefaultNo(const std::string& text, const std::string& caption) {
     return AskQuestion(text, caption);
   }
+  // A question defaulting to No that only the operator answers Yes: a view that answers
+  // questions by itself (a script's standing yes) says No to it.
+  virtual bool AskOperatorDefaultNo(const std::string& text, const std::string& caption) {
+    return AskQuestionDefaultNo(text, caption);
+  }
   // The port box: its text and the tooltip that names the device behind it.
   virtual void SetPortBox(const std::string& text, const std::string& tooltip) = 0;
   // The software-version box (UTF-8).
@@ -102,6 +107,9 @@ class Reporter {
   bool AskYesNo(std::string_view text);
   // A question whose default answer is No.
   bool AskNoYes(std::string_view text);
+  // A question defaulting to No whose Yes only the operator gives (whose NV items go
+  // into a tablet).
+  bool AskOperator(std::string_view text);
   // A failure of the system (a program that cannot be started): the error icon.
   void ShowErrorBox(std::string_view text);
   // "NULL" for port 0, else "COM%d"; the device path, when known, as the tooltip.

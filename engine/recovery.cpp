@@ -26,19 +26,6 @@ std::string_view ModeName(std::optional<RecoveryFrom> mode) {
   return "?";
 }
 
-// With the watcher stopped (both pause levels held) and nothing sent: the recovery ends
-// as a refused start, with `text`, nothing busy and the watcher running again (it offers
-// START again).
-SessionEnding EndUnstarted(SessionRun& run, const std::string& text, bool tabletReady) {
-  Reporter& reporter = run.reporter;
-  reporter.SetStatusText(text);
-  if (tabletReady) reporter.ShowStatePicture(IDB_READY);
-  run.doc.m_bBusy = 0;
-  reporter.ResumeWatcher();
-  reporter.ResumeWatcher();
-  return SessionEnding::Stopped;
-}
-
 // A tablet that is no longer in the mode the operator was asked about gets nothing.
 std::optional<SessionEnding> EndIfModeChanged(SessionRun& run, const RecoveryPlan& plan,
                                               RecoveryFrom& from) {
@@ -52,11 +39,12 @@ std::optional<SessionEnding> EndIfModeChanged(SessionRun& run, const RecoveryPla
   text += ModeName(now);
   if (plan.from) text += std::string(" now, not in ") + std::string(ModeName(plan.from));
   text += ".";
-  return EndUnstarted(run, text, now.has_value());
+  return steps::EndUnstarted(run, text, now.has_value());
 }
 
 // After Begin and EndIfModeChanged: the steps from `from`.
-SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan, RecoveryFrom from) {
+SessionEnding RunRecovery(SessionRun& run, SessionLog& log, const RecoveryPlan& plan,
+                          RecoveryFrom from) {
   Reporter& reporter = run.reporter;
 
   if (from == RecoveryFrom::NormalMode) {
@@ -84,6 +72,8 @@ SessionEnding RunRecovery(SessionRun& run, const RecoveryPlan& plan, RecoveryFro
       }
     }
     if (auto end = steps::WriteImages(run)) return *end;
+    // The session's NV items are now only in its backup, whatever ends this recovery.
+    if (!plan.ofSession.empty()) log.AppendImagesWritten(plan.ofSession);
     if (auto end = steps::ResetAndWait(run)) return *end;
   }
 
@@ -112,7 +102,17 @@ std::optional<RecoveryFrom> RecoveryModeOf(const CVeltroUpdateDoc& doc) {
   return RecoveryStartOf(doc).value_or(RecoveryFrom::NormalMode);
 }
 
-bool NvItemsWiped(Reporter& reporter) { return !CheckImei(reporter); }
+std::string RestoreQuestion(const BackupOffer& offer) {
+  return "The last upgrade of this tablet wrote its images and did not finish. Restore the NV "
+         "items saved at " +
+         OfferTimeText(offer.start) + " for the IMEI " + offer.imei +
+         "? Compare this IMEI with the label on the tablet.";
+}
+
+RecoveryPlan UnfinishedSessionPlan(const BackupOffer& offer) {
+  return RecoveryPlan{RecoveryFrom::NormalMode, offer.path,    offer.imei,
+                      AfterRestore::DeleteFile, offer.session, offer.bytes};
+}
 
 SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& options,
                                     const RecoveryPlan& plan) {
@@ -125,11 +125,11 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     // Unlogged, a passed recovery would leave its session on offer: nothing is sent.
     if (!log.AppendRecovery(recoveryId, plan.ofSession, plan.backupPath)) {
       run.reporter.ShowInfoBox(log.Failure());
-      return EndUnstarted(run, "The recovery did not start: the session log cannot be written.",
+      return steps::EndUnstarted(run, "The recovery did not start: the session log cannot be written.",
                           true);
     }
     id = recoveryId;
-    return RunRecovery(run, plan, from);
+    return RunRecovery(run, log, plan, from);
   });
 }
 

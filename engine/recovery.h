@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/session.h"
+#include "engine/session_log.h"
 #include "nv/nv_items.h"
 
 namespace k4 {
@@ -45,15 +46,18 @@ struct RecoveryPlan {
 
 // Where a recovery of the tablet found by the watcher would join: from its mode flags.
 // Nothing for a tablet in normal mode (whether its NV items are wiped is for a request
-// to tell, see NvItemsWiped).
+// to tell: CheckImei).
 std::optional<RecoveryFrom> RecoveryStartOf(const CVeltroUpdateDoc& doc);
 // The mode of the tablet that the watcher's last detection found, normal mode included;
 // nothing when no tablet answered.
 std::optional<RecoveryFrom> RecoveryModeOf(const CVeltroUpdateDoc& doc);
 
-// On a tablet in normal mode, with the watcher paused: true when its IMEI item cannot be
-// read or holds zeros (what a failure between the reset and the restore leaves).
-bool NvItemsWiped(Reporter& reporter);
+// The question for a tablet whose last session wrote its images and did not finish: a
+// restore only of that session's backup.
+std::string RestoreQuestion(const BackupOffer& offer);
+
+// The restore-only recovery of such a session, as the operator confirmed it.
+RecoveryPlan UnfinishedSessionPlan(const BackupOffer& offer);
 
 // The recovery's steps, on the calling thread, like UpgradeSessionThread; it logs itself
 // in the session log.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "base/clock.h"
@@ -62,6 +63,16 @@ namespace steps {
 SessionEnding Fail(SessionRun& run, int textId) {
   run.reporter.FinishSession(LoadString(textId), FinishFailed);
   return SessionEnding::Failed;
+}
+
+SessionEnding EndUnstarted(SessionRun& run, const std::string& text, bool tabletReady) {
+  Reporter& reporter = run.reporter;
+  reporter.SetStatusText(text);
+  if (tabletReady) reporter.ShowStatePicture(IDB_READY);
+  run.doc.m_bBusy = 0;
+  reporter.ResumeWatcher();
+  reporter.ResumeWatcher();
+  return SessionEnding::Stopped;
 }
 
 std::optional<SessionEnding> Begin(SessionRun& run) {
@@ -223,17 +234,44 @@ std::string_view EndingLogName(SessionEnding ending) {
 
 namespace {
 
-// Steps 1 to 18; `log` learns the tablet and its backup just before the switch, and a
-// kept backup's new name.
-SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionId) {
+constexpr const char* kUnfinishedDeclined =
+    "Nothing started: the NV backup of this tablet's unfinished upgrade is kept at %s";
+
+// A tablet whose last session wrote its images and did not finish holds NV items that
+// are not its own (wiped, or half restored): a new backup would save those and set the
+// good one aside. Its confirmed backup goes into `restore`; declined, nothing starts.
+std::optional<SessionEnding> OfferUnfinishedSession(SessionRun& run, SessionLog& log,
+                                                    const std::optional<std::string>& imei,
+                                                    std::optional<RecoveryPlan>& restore) {
+  const auto offer = FindUnfinishedSession(log, imei);
+  if (!offer) return std::nullopt;
+  if (!run.reporter.AskOperator(RestoreQuestion(*offer))) {
+    run.doc.m_declinedRestore = offer->path + " (IMEI " + offer->imei + ")";
+    return steps::EndUnstarted(run, Format(kUnfinishedDeclined, offer->path.c_str()), true);
+  }
+  restore = UnfinishedSessionPlan(*offer);
+  return SessionEnding::Stopped;
+}
+
+// Steps 1 to 18; `log` learns the tablet and its backup just before the switch, once
+// every image is written, and a kept backup's new name. A tablet that an earlier session
+// left with its images written gets that session's restore in `restore` instead.
+SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionId,
+                         std::optional<RecoveryPlan>& restore) {
   Reporter& reporter = run.reporter;
   if (auto end = steps::Begin(run)) return *end;
   run.doc.m_nUnsavedNvItems = 0;
+  run.doc.m_declinedRestore.clear();
   const std::time_t start = std::time(nullptr);
   if (auto end = steps::PrepareFiles(run)) return *end;
 
   std::string imei;
-  if (!CheckImei(reporter, &imei)) {
+  const bool imeiRead = CheckImei(reporter, &imei);
+  if (auto end = OfferUnfinishedSession(run, log, imeiRead ? std::optional(imei) : std::nullopt,
+                                        restore)) {
+    return *end;
+  }
+  if (!imeiRead) {
     reporter.ShowInfoBox(LoadString(IDS_IMEI_FAILED));
     return SessionEnding::Stopped;
   }
@@ -278,6 +316,9 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
 
   if (auto end = steps::UploadAndStartProgrammer(run)) return *end;
   if (auto end = steps::WriteImages(run)) return *end;
+  // From here a START finds this session's restore to finish (a kill in the restore). A
+  // line that cannot be written leaves the offer to --recover and download mode.
+  log.AppendImagesWritten(id);
   if (auto end = steps::ResetAndWait(run)) return *end;
   // The operator may have put another tablet on the cable during the manual-reset call.
   if (auto end = steps::CheckSameTablet(run, imei)) return *end;
@@ -304,7 +345,16 @@ SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options,
 
 SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& options) {
   // Only a session that reached the switch is logged.
-  return RunLogged(reporter, options, RunSession);
+  std::optional<RecoveryPlan> restore;
+  const SessionEnding ending =
+      RunLogged(reporter, options, [&restore](SessionRun& run, SessionLog& log, std::string& id) {
+        return RunSession(run, log, id, restore);
+      });
+  if (!restore) return ending;
+  // The recovery takes its own second pause level; the first (START's) stays held, so the
+  // watcher stays stopped in between.
+  reporter.ResumeWatcher();
+  return RecoverySessionThread(reporter, options, *restore);
 }
 
 }  // namespace k4

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/file_names.h"
@@ -96,6 +97,10 @@ bool SessionLog::AppendRename(std::string_view from, std::string_view to) {
   return Append(Dump(Json{{"event", "rename"}, {"from", from}, {"to", to}}));
 }
 
+bool SessionLog::AppendImagesWritten(std::string_view session) {
+  return Append(Dump(Json{{"event", "written"}, {"session", session}}));
+}
+
 bool SessionLog::AppendRecovery(std::string_view session, std::string_view of,
                                 std::string_view backup) {
   return Append(
@@ -143,6 +148,8 @@ std::vector<LoggedSession> SessionLog::Sessions(std::string* error) const {
       for (LoggedSession& s : sessions) {
         if (s.record.backup == from) s.record.backup = Text(object, "to");
       }
+    } else if (event == "written") {
+      if (LoggedSession* s = find(Text(object, "session"))) s->imagesWritten = true;
     } else if (event == "recovery") {
       recoveries.emplace_back(Text(object, "session"), Text(object, "of"));
     }
@@ -151,17 +158,43 @@ std::vector<LoggedSession> SessionLog::Sessions(std::string* error) const {
   return sessions;
 }
 
+namespace {
+
+// The session's backup when it still exists with the logged SHA-256 and the logged IMEI.
+std::optional<BackupOffer> IntactBackup(const SwitchRecord& r) {
+  // One read serves the digest and the IMEI, so both speak of the same bytes.
+  const auto bytes = ReadBackupFile(r.backup);
+  if (!bytes || Sha256Hex(*bytes) != r.sha256) return std::nullopt;
+  const auto imei = ImeiInBackupBytes(*bytes);
+  if (!imei || *imei != r.imei) return std::nullopt;
+  return BackupOffer{r.session, r.start, r.backup, *imei, *bytes};
+}
+
+}  // namespace
+
 std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error) {
   const auto sessions = log.Sessions(error);
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
     if (it->ending == kLogPassed || it->recovered) continue;
+    if (auto offer = IntactBackup(it->record)) return offer;
+  }
+  return std::nullopt;
+}
+
+std::optional<BackupOffer> FindUnfinishedSession(const SessionLog& log,
+                                                 const std::optional<std::string>& imei) {
+  const auto sessions = log.Sessions();
+  // IMEIs with a passed session newer than the one looked at: that tablet was upgraded since.
+  std::set<std::string> passedSince;
+  for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
     const SwitchRecord& r = it->record;
-    // One read serves the digest and the IMEI, so both speak of the same bytes.
-    const auto bytes = ReadBackupFile(r.backup);
-    if (!bytes || Sha256Hex(*bytes) != r.sha256) continue;
-    const auto imei = ImeiInBackupBytes(*bytes);
-    if (!imei || *imei != r.imei) continue;
-    return BackupOffer{r.session, r.start, r.backup, *imei, *bytes};
+    if (imei && r.imei != *imei) continue;
+    if (it->ending == kLogPassed) {
+      passedSince.insert(r.imei);
+      continue;
+    }
+    if (!it->imagesWritten || it->recovered || passedSince.contains(r.imei)) continue;
+    if (auto offer = IntactBackup(r)) return offer;
   }
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 // The session log: one JSON object per line in a per-user file beside the working folder
 // (mode 0600, each line on disk before the call returns). A session writes a line just
 // before it switches the tablet to download mode (who the tablet is and where its NV
-// backup lies, with the backup's SHA-256) and a line when it ends; a backup pass that
+// backup lies, with the backup's SHA-256), a line once every image is written (from then
+// on the tablet's NV items are only in the backup) and a line when it ends; a backup pass that
 // moves a kept backup aside writes the rename. A tablet that a session left in download
 // mode cannot say who it is, so this log is what lets a recovery offer its own backup.
 #pragma once
@@ -39,6 +40,7 @@ struct LoggedSession {
   SwitchRecord record;
   std::optional<std::string> ending;  // nothing: it never ended (window closed, power cut)
   bool recovered = false;             // a later recovery of it passed
+  bool imagesWritten = false;         // it (or a recovery of it) wrote every image
 };
 
 class SessionLog {
@@ -50,6 +52,8 @@ class SessionLog {
   bool AppendEnding(std::string_view session, std::string_view ending, std::string_view status,
                     uint64_t elapsedMs);
   bool AppendRename(std::string_view from, std::string_view to);
+  // Every image is written for the logged session `session` (by it or by its recovery).
+  bool AppendImagesWritten(std::string_view session);
   // A recovery `session` of the logged session `of` (empty: of a file the operator named).
   bool AppendRecovery(std::string_view session, std::string_view of, std::string_view backup);
 
@@ -84,6 +88,14 @@ struct BackupOffer {
 // ended), not recovered since, whose backup still exists with the logged SHA-256 and
 // holds the logged IMEI. Nothing when there is none.
 std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error = nullptr);
+
+// A session that wrote every image and then did not finish (killed in its restore, a
+// failed reset): the newest logged session of `imei` that logged its images as written,
+// neither passed nor was recovered, with no later passed session of that IMEI, whose
+// backup is intact as FindBackupOffer checks it. Without `imei` (the tablet's IMEI item
+// unreadable or zero), the newest such session of any IMEI. Nothing when there is none.
+std::optional<BackupOffer> FindUnfinishedSession(const SessionLog& log,
+                                                 const std::optional<std::string>& imei);
 
 // The newest logged session that neither passed nor was recovered and whose backup had
 // `sha256` when it was saved: the session that a recovery from a copy of that backup

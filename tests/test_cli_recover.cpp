@@ -368,5 +368,53 @@ TEST(CliRecover, AnUnwritableSessionLogStartsNoRecovery) {
   EXPECT_EQ(NvItems(world), nvBefore);
 }
 
+// A session killed late in its restore (about 250 of its 519 items back, the IMEI among
+// them, so the tablet reads as itself): START finds that the session wrote its images
+// and finishes it instead of backing up the half-restored items. Unconfirmed (--no,
+// --yes, no terminal) nothing starts; on the terminal, Yes brings every item back.
+TEST(CliRecover, StartFinishesASessionKilledLateInItsRestore) {
+  CliWorld world;
+  world.StartSim();
+  const auto nvBefore = NvItems(world);
+  const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
+  ASSERT_TRUE(world.Sim().TraceOn());
+  {
+    auto cli = world.Start({"--no"});
+    // Item 550 is the 34th record the restore writes.
+    ASSERT_TRUE(world.Sim().WaitFor("note nv write 550 ", 300000)) << cli->Out();
+    for (int written = 34; written < 250; ++written) {
+      ASSERT_TRUE(world.Sim().WaitFor("note nv write ", 30000)) << written << cli->Out();
+    }
+    cli->Signal(SIGKILL);
+    EXPECT_EQ(cli->Wait(30000), -2);
+  }
+  ASSERT_EQ(world.Sim().Control("trace off"), "ok");
+  ASSERT_NE(NvItems(world), nvBefore) << "the restore was cut short";
+  const std::string saved = ReadAll(backup);
+  ASSERT_FALSE(saved.empty());
+
+  for (const char* answer : {"--no", "--yes"}) {
+    const auto r = world.Run({answer}, 120000);
+    EXPECT_EQ(r.code, cli::kExitNotNormalMode) << answer << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, backup + " (IMEI " + kSimImei + ")")) << answer << r.err;
+    EXPECT_TRUE(Contains(r.err, "--recover")) << answer << r.err;
+    EXPECT_FALSE(Contains(r.out, "Backing up NV Items...")) << answer << r.out;
+    EXPECT_EQ(ReadAll(backup), saved) << answer << ": no new backup";
+  }
+
+  auto cli = world.Start({}, false, /*terminal=*/true);
+  ASSERT_TRUE(cli->WaitForOutput(
+      "for the IMEI " + std::string(kSimImei) +
+          "? Compare this IMEI with the label on the tablet. [y/N]",
+      60000))
+      << cli->Out();
+  cli->Type("y\n");
+  EXPECT_EQ(cli->Wait(300000), cli::kExitPassed) << cli->Out();
+  EXPECT_FALSE(Contains(cli->Out(), "Backing up NV Items...")) << cli->Out();
+  EXPECT_TRUE(Contains(cli->Out(), "Restoring NV Items...")) << cli->Out();
+  EXPECT_EQ(NvItems(world), nvBefore);
+  EXPECT_FALSE(std::filesystem::exists(backup)) << "the restored backup goes after PASS";
+}
+
 }  // namespace
 }  // namespace k4::test

@@ -165,5 +165,72 @@ TEST_F(SessionLogTest, FollowsAKeptBackupsRename) {
   EXPECT_EQ(offer->imei, "356938035643809");
 }
 
+// Which session START finishes instead of starting anew: s1 of IMEI A wrote its images;
+// each case adds what happened since. Asked for A's tablet, for B's, and for a tablet
+// whose IMEI is unreadable or zero.
+TEST_F(SessionLogTest, AnUnfinishedSessionIsOneThatWroteItsImagesAndNeverPassed) {
+  const std::string a = "356938035643809";
+  const std::string b = "490154203237518";
+  const std::string aBytes = BackupFileBytes(a);
+  const std::string bBytes = BackupFileBytes(b);
+  using After = std::function<void(SessionLog&, const std::string& path)>;
+  const struct {
+    const char* name;
+    bool written;  // s1 logged its images as written
+    After after;
+    bool forA, forB, forUnreadable;
+  } cases[] = {
+      {"killed in its restore", true, [](auto&, auto&) {}, true, false, true},
+      {"stopped before its images were all written", false, [](auto&, auto&) {}, false,
+       false, false},
+      {"failed at the reset", true,
+       [](SessionLog& log, auto&) { log.AppendEnding("s1", "failed", "", 0); }, true,
+       false, true},
+      {"passed", true,
+       [](SessionLog& log, auto&) { log.AppendEnding("s1", "passed", "", 0); }, false,
+       false, false},
+      {"recovered", true,
+       [](SessionLog& log, const std::string& path) {
+         log.AppendRecovery("r1", "s1", path);
+         log.AppendEnding("r1", "passed", "", 0);
+       },
+       false, false, false},
+      {"a later session of A passed", true,
+       [&](SessionLog& log, auto&) {
+         const std::string later = WriteBackup("NvBackUp-later.nvm", aBytes);
+         LogSwitch("s2", 1700003600, a, later, aBytes);
+         log.AppendEnding("s2", "passed", "", 0);
+       },
+       false, false, false},
+      {"a later session of B passed", true,
+       [&](SessionLog& log, auto&) {
+         const std::string later = WriteBackup("NvBackUp-b.nvm", bBytes);
+         LogSwitch("s2", 1700003600, b, later, bBytes);
+         log.AppendEnding("s2", "passed", "", 0);
+       },
+       true, false, true},
+      {"its backup changed", true,
+       [](auto&, const std::string& path) { std::ofstream(path, std::ios::app) << 'x'; },
+       false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(SessionLogPath());
+    const std::string path = WriteBackup("NvBackUp.nvm", aBytes);
+    LogSwitch("s1", 1700000000, a, path, aBytes);
+    if (c.written) {
+      ASSERT_TRUE(m_log.AppendImagesWritten("s1")) << c.name;
+    }
+    c.after(m_log, path);
+    const auto forA = FindUnfinishedSession(m_log, a);
+    EXPECT_EQ(forA.has_value(), c.forA) << c.name;
+    if (forA) {
+      EXPECT_EQ(forA->session, "s1") << c.name;
+      EXPECT_EQ(forA->path, path) << c.name;
+    }
+    EXPECT_EQ(FindUnfinishedSession(m_log, b).has_value(), c.forB) << c.name;
+    EXPECT_EQ(FindUnfinishedSession(m_log, std::nullopt).has_value(), c.forUnreadable) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace k4::test
