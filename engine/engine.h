@@ -55,7 +55,8 @@ class Engine {
   // The view's initial update: starts DeviceWatcherThread.
   void StartWatcher();
   // START pressed, on the UI thread: the prepaid check (or the recovery question for a
-  // tablet left in download or programmer mode), then the session.
+  // tablet left in download or programmer mode), then the session (which asks to restore
+  // instead when the tablet's last session wrote its images and did not finish).
   StartResult OnStartButton();
   // The recovery that the operator has confirmed for the tablet found by the watcher:
   // START's bookkeeping, then the view's recovery procedure with `plan` on the session

@@ -1,7 +1,8 @@
 // The recovery session: brings back a tablet that a failed session left in download mode,
-// running the programmer, or in normal mode with its NV items wiped. It joins the upgrade
-// where the tablet is, writes the images again and restores the NV items from the backup
-// that the operator confirmed as this tablet's own.
+// running the programmer, or in normal mode with its NV items wiped or restored in part.
+// It joins the upgrade where the tablet is, writes the images again (when they were not
+// all written) and restores the NV items from the backup that the operator confirmed as
+// this tablet's own.
 #pragma once
 
 #include <optional>

@@ -72,6 +72,8 @@ SessionEnding EndUnstarted(SessionRun& run, const std::string& text, bool tablet
   run.doc.m_bBusy = 0;
   reporter.ResumeWatcher();
   reporter.ResumeWatcher();
+  // The watcher offers START only when a tablet comes; this one stayed.
+  if (tabletReady) reporter.EnableStart(true);
   return SessionEnding::Stopped;
 }
 

@@ -69,8 +69,8 @@ SessionEnding Pass(SessionRun& run);
 // Ending B with a text of the string table.
 SessionEnding Fail(SessionRun& run, int textId);
 // With the watcher stopped (both pause levels held) and nothing changed on the tablet:
-// the run ends as a refused start, with `text`, nothing busy and the watcher running
-// again (it offers START again).
+// the run ends as a refused start, with `text`, nothing busy, the watcher running again
+// and START offered again for a tablet that is still there.
 SessionEnding EndUnstarted(SessionRun& run, const std::string& text, bool tabletReady);
 
 }  // namespace steps

@@ -244,7 +244,7 @@ TEST(CliRecover, NewestIntactBackupIsOfferedUnderItsCurrentName) {
 // that the operator names is restored from and never deleted.
 TEST(CliRecover, FailedRestoreKeepsTheBackupAndANamedFileIsNeverDeleted) {
   CliWorld world;
-  // Its second session needs a readable IMEI after the first recovery's images.
+  // The last recovery meets a readable IMEI after the first recovery's images.
   ASSERT_NO_FATAL_FAILURE(LeaveTabletBehind(world, "wrongaddr:block:delta=4", /*keepNv=*/true));
   const std::string offered = world.WorkFolder() + "/NvBackUp.nvm";
   const std::string named = world.Path("label-356938035643809.nvm");
@@ -258,11 +258,12 @@ TEST(CliRecover, FailedRestoreKeepsTheBackupAndANamedFileIsNeverDeleted) {
   r = world.Run({"--recover", "--imei", kOtherImei}, 30000);
   EXPECT_EQ(OfferedFile(r.out), offered) << "still on offer: " << r.out;
 
-  // A second session fails the same way; the recovery then takes the named file.
+  // The failed recovery wrote the images: START starts no new session but names the
+  // backup; the recovery then takes the named file, a copy of it.
   ASSERT_EQ(world.Sim().Control("clear-faults"), "ok");
-  ASSERT_EQ(world.Sim().Control("fault wrongaddr:block:delta=4"), "ok");
-  ASSERT_EQ(world.Run({"--no"}, 300000).code, cli::kExitSilentStop);
-  ASSERT_EQ(world.Sim().Control("clear-faults"), "ok");
+  r = world.Run({"--no"}, 120000);
+  ASSERT_EQ(r.code, cli::kExitNotNormalMode) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, offered)) << r.err;
   const std::string namedBytes = ReadAll(named);
   r = world.Run({"--recover", "--imei", kSimImei, "--nv", named}, 300000);
   ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;

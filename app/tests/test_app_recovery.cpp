@@ -1,7 +1,8 @@
 // A tablet that a session left in download mode, brought back from the real window in a
 // new run of the program: START asks about the logged backup; No leaves the refusal's
 // state, Yes writes the images again and restores the tablet's own NV items. The question
-// defaults to No, as the console's does.
+// defaults to No, as the console's does. A tablet whose session wrote its images and did
+// not finish gets the same question for a restore only.
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
@@ -120,6 +121,48 @@ class RecoveryWindowTest : public QObject {
     QCOMPARE(second.Boxes().size(), 3);  // the question twice, then the success box
     const auto flash = k4::test::FlashEqualsPackage(m_env.StdPath("sim/flash"), k4::test::SmallPackageDir());
     QVERIFY2(flash, flash.message());
+    QVERIFY(NvItems(m_env.StdPath("sim/nv.txt")) == before);
+    QVERIFY(!std::filesystem::exists(backup));
+  }
+  void startAfterASessionThatWroteItsImagesAsksToRestoreOnly() {
+    std::map<int, std::string> before;
+    {
+      // The offline request of the reset never answers: the images are written, the NV
+      // items wiped, the session fails before its restore.
+      WindowSession first(m_env, 0.02, {"--fault", "drop:diag:0x29"});
+      QVERIFY(first.Open());
+      before = NvItems(m_env.StdPath("sim/nv.txt"));
+      const auto ending = first.RunSession();
+      QVERIFY(ending.has_value());
+      QCOMPARE(*ending, SessionEnding::Failed);
+    }
+    const std::string backup = m_env.StdPath("state/VeltroUpgrade/NvBackUp.nvm");
+    QVERIFY(std::filesystem::exists(backup));
+    QVERIFY(NvItems(m_env.StdPath("sim/nv.txt")) != before);
+
+    WindowSession second(m_env, 0.02);
+    QVERIFY(second.Open());
+    QWidget* start = second.View().Control(IDC_START);
+    const QRegularExpression question(
+        "^The last upgrade of this tablet wrote its images and did not finish\\. Restore the NV "
+        "items saved at \\d\\d:\\d\\d on \\d{4}-\\d\\d-\\d\\d for the IMEI 356938035643809\\? "
+        "Compare this IMEI with the label on the tablet\\.$");
+    // No: nothing starts, no new backup, START is offered again.
+    second.AnswerQuestions(QMessageBox::No);
+    const auto declined = second.RunSession();
+    QVERIFY(declined.has_value());
+    QCOMPARE(*declined, SessionEnding::Stopped);
+    QCOMPARE(second.Boxes().size(), 1);
+    QVERIFY2(question.match(second.Boxes().front()).hasMatch(), qPrintable(second.Boxes().front()));
+    QVERIFY(!second.App().GetEngine()->IsBusy());
+    QVERIFY(WaitUntil([&] { return start->isEnabled(); }));
+    QVERIFY(std::filesystem::exists(backup));
+
+    // Yes: the restore only, to PASS, every item back.
+    second.AnswerQuestions(QMessageBox::Yes);
+    const auto ending = second.RunSession();
+    QVERIFY(ending.has_value());
+    QCOMPARE(*ending, SessionEnding::Passed);
     QVERIFY(NvItems(m_env.StdPath("sim/nv.txt")) == before);
     QVERIFY(!std::filesystem::exists(backup));
   }
