@@ -47,20 +47,25 @@ class RecoveryWindowTest : public QObject {
  private:
   PrivateEnvironment& m_env;
 
+  // A first run of the program whose session fails on `fault`, keeping its NV backup;
+  // `before` receives the tablet's NV items as they were before it.
+  void FailFirstSession(const char* fault, std::map<int, std::string>& before) {
+    WindowSession first(m_env, 0.02, {"--fault", fault});
+    QVERIFY(first.Open());
+    before = NvItems(m_env.StdPath("sim/nv.txt"));
+    const auto ending = first.RunSession();
+    QVERIFY(ending.has_value());
+    QCOMPARE(*ending, SessionEnding::Failed);
+    QVERIFY(std::filesystem::exists(m_env.StdPath("state/VeltroUpgrade/NvBackUp.nvm")));
+  }
+
  private slots:
   void startOnATabletLeftInDownloadModeAsksThenRecovers() {
     std::map<int, std::string> before;
-    {
-      // The first run: a NAK on the programmer upload leaves the tablet in download mode.
-      WindowSession first(m_env, 0.02, {"--fault", "nak:0x0F:reason=7"});
-      QVERIFY(first.Open());
-      before = NvItems(m_env.StdPath("sim/nv.txt"));
-      const auto ending = first.RunSession();
-      QVERIFY(ending.has_value());
-      QCOMPARE(*ending, SessionEnding::Failed);
-    }
+    // The first run: a NAK on the programmer upload leaves the tablet in download mode.
+    FailFirstSession("nak:0x0F:reason=7", before);
+    if (QTest::currentTestFailed()) return;
     const std::string backup = m_env.StdPath("state/VeltroUpgrade/NvBackUp.nvm");
-    QVERIFY(std::filesystem::exists(backup));
 
     // A new run of the program; the tablet still in download mode.
     WindowSession second(m_env, 0.02, {"--mode", "dload"});
@@ -126,18 +131,11 @@ class RecoveryWindowTest : public QObject {
   }
   void startAfterASessionThatWroteItsImagesAsksToRestoreOnly() {
     std::map<int, std::string> before;
-    {
-      // The offline request of the reset never answers: the images are written, the NV
-      // items wiped, the session fails before its restore.
-      WindowSession first(m_env, 0.02, {"--fault", "drop:diag:0x29"});
-      QVERIFY(first.Open());
-      before = NvItems(m_env.StdPath("sim/nv.txt"));
-      const auto ending = first.RunSession();
-      QVERIFY(ending.has_value());
-      QCOMPARE(*ending, SessionEnding::Failed);
-    }
+    // The offline request of the reset never answers: the images are written, the NV
+    // items wiped, the session fails before its restore.
+    FailFirstSession("drop:diag:0x29", before);
+    if (QTest::currentTestFailed()) return;
     const std::string backup = m_env.StdPath("state/VeltroUpgrade/NvBackUp.nvm");
-    QVERIFY(std::filesystem::exists(backup));
     QVERIFY(NvItems(m_env.StdPath("sim/nv.txt")) != before);
 
     WindowSession second(m_env, 0.02);
