@@ -83,8 +83,9 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
   auto* recover = app.add_flag("--recover", o.recover,
                                "recover a tablet that a failed upgrade left in download or\n"
                                "programmer mode (or in normal mode with its NV items\n"
-                               "wiped): the images written again and its own NV items\n"
-                               "restored from the logged backup that you confirm");
+                               "wiped or restored in part): the images written again and\n"
+                               "its own NV items restored from the logged backup that you\n"
+                               "confirm");
   recover->excludes(backup)->excludes(restore);
   auto* imei = app.add_option("--imei", o.imei,
                               "with --recover: the IMEI on the tablet's label, which must be\n"
