@@ -29,7 +29,8 @@ Exit codes:
   6   interrupted (Ctrl+C or SIGTERM; SIGHUP before START); the NV backup's path is
       printed when there is one. After START, SIGHUP (a closed terminal) does not end
       the session: it runs to its ending
-  7   the tablet is not in normal mode (download or programmer mode)
+  7   the tablet is not in normal mode (download or programmer mode); or its last
+      session wrote the images and did not finish, and its restore was not confirmed
   8   another copy of the tool is running (this program or the window), or the
       single-instance lock cannot be taken (the message names the folder)
   64  bad command line
