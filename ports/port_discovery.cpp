@@ -38,7 +38,7 @@ bool RegistryPortSource::ReadPorts(std::vector<PortRecord>& ports) {
   for (VirtualPort& entry : entries) {
     const std::string name = "COM" + std::to_string(entry.number);
     ports.push_back(PortRecord{name, std::move(entry.description), false, "K4SIM\\" + name,
-                               std::move(entry.path)});
+                               std::move(entry.path), std::move(entry.location), {}});
   }
   return true;
 }
@@ -71,27 +71,43 @@ std::string ReadableDescription(std::string_view text, size_t maxChars) {
   return cut.size() == text.size() ? cut : std::string();
 }
 
+bool ReadPortSnapshot(std::span<PortSource* const> sources, std::vector<PortRecord>& ports) {
+  ports.clear();
+  bool anyRead = false;
+  for (PortSource* source : sources) {
+    std::vector<PortRecord> read;
+    if (source == nullptr || !source->ReadPorts(read)) continue;
+    anyRead = true;
+    for (PortRecord& port : read) {
+      if (!ComPortNumber(port.name)) continue;
+      port.description = ReadableDescription(port.description);
+      port.instanceId = CutText(port.instanceId);
+      ports.push_back(std::move(port));
+    }
+  }
+  return anyRead;
+}
+
+bool ReadPortSnapshot(std::vector<PortRecord>& ports) {
+  DefaultSources sources;
+  return ReadPortSnapshot(sources.All(), ports);
+}
+
 bool EnumeratePorts(std::span<PortSource* const> sources, std::vector<uint32_t>& numbers,
                     std::vector<std::string>& descriptions, std::vector<std::string>& instanceIds,
                     std::vector<uint32_t>& usbFlags) {
   numbers.clear();
   descriptions.clear();
   usbFlags.clear();
-  bool anyRead = false;
-  for (PortSource* source : sources) {
-    std::vector<PortRecord> ports;
-    if (source == nullptr || !source->ReadPorts(ports)) continue;
-    anyRead = true;
-    for (const PortRecord& port : ports) {
-      const std::optional<uint32_t> number = ComPortNumber(port.name);
-      if (!number) continue;
-      numbers.push_back(*number);
-      descriptions.push_back(ReadableDescription(port.description));
-      usbFlags.push_back(port.usb ? 1 : 0);
-      instanceIds.push_back(CutText(port.instanceId));
-    }
+  std::vector<PortRecord> ports;
+  if (!ReadPortSnapshot(sources, ports)) return false;
+  for (PortRecord& port : ports) {
+    numbers.push_back(*ComPortNumber(port.name));
+    descriptions.push_back(std::move(port.description));
+    usbFlags.push_back(port.usb ? 1 : 0);
+    instanceIds.push_back(std::move(port.instanceId));
   }
-  return anyRead;
+  return true;
 }
 
 bool EnumeratePorts(std::vector<uint32_t>& numbers, std::vector<std::string>& descriptions,
@@ -123,16 +139,53 @@ bool FindPortsByName(std::string_view search, std::vector<uint32_t>& numbers, ui
   return FindPortsByName(sources.All(), search, numbers, count);
 }
 
-uint32_t FindDiagPort(std::span<PortSource* const> sources) {
-  std::vector<uint32_t> numbers;
-  uint32_t count = 0;
-  if (FindPortsByName(sources, "Diag", numbers, count) && count == 1) return numbers.front();
-  return 0;
+namespace {
+
+bool IsDiagPort(const PortRecord& port) { return ContainsNoCase(port.description, "Diag"); }
+
+}  // namespace
+
+std::map<std::string, std::vector<const PortRecord*>> DiagPortsByLocation(
+    std::span<const PortRecord> ports) {
+  std::map<std::string, std::vector<const PortRecord*>> groups;
+  for (const PortRecord& port : ports) {
+    if (IsDiagPort(port)) groups[port.location].push_back(&port);
+  }
+  return groups;
 }
 
-uint32_t FindDiagPort() {
+const PortRecord* PickDiagPort(std::span<const PortRecord> ports, std::string_view location) {
+  const PortRecord* found = nullptr;
+  for (const PortRecord& port : ports) {
+    if (!IsDiagPort(port) || (!location.empty() && port.location != location)) continue;
+    if (found != nullptr) return nullptr;  // two tablets: neither is the one
+    found = &port;
+  }
+  return found;
+}
+
+std::vector<std::string> DiagPortPlaces(std::span<const PortRecord> ports) {
+  std::vector<std::string> places;
+  for (const auto& [location, group] : DiagPortsByLocation(ports)) {
+    if (!location.empty()) {
+      places.push_back(location);
+      continue;
+    }
+    for (const PortRecord* port : group) places.push_back(port->name);
+  }
+  return places;
+}
+
+uint32_t FindDiagPort(std::span<PortSource* const> sources, std::string_view location) {
+  std::vector<PortRecord> ports;
+  if (!ReadPortSnapshot(sources, ports)) return 0;
+  const PortRecord* port = PickDiagPort(ports, location);
+  return port == nullptr ? 0 : *ComPortNumber(port->name);
+}
+
+uint32_t FindDiagPort(std::string_view location) {
   DefaultSources sources;
-  return FindDiagPort(sources.All());
+  return FindDiagPort(sources.All(), location);
 }
 
 std::optional<std::string> ResolvePortPath(std::span<PortSource* const> sources, uint32_t number) {

@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,11 @@ struct PortRecord {
   bool usb = false;         // a USB device
   std::string instanceId;   // the device's instance identifier, empty when unknown
   std::string devicePath;   // the tty to open
+  // Where the tablet is plugged in: the USB device's port path ("1-1.2", the socket, not
+  // the interface). It stays when the tablet re-enumerates and its number changes. Empty
+  // when unknown.
+  std::string location;
+  std::string serial;  // the USB device's serial number, empty when it has none
 };
 
 // Where ports come from. False when the source cannot be read at all.
@@ -75,9 +81,26 @@ bool FindPortsByName(std::string_view search, std::vector<uint32_t>& numbers, ui
 bool FindPortsByName(std::span<PortSource* const> sources, std::string_view search,
                      std::vector<uint32_t>& numbers, uint32_t& count);
 
-// The number of the one diagnostic port; 0 when there is none or more than one.
-uint32_t FindDiagPort();
-uint32_t FindDiagPort(std::span<PortSource* const> sources);
+// Every qualifying port of one enumeration, texts as discovery reads them. False when no
+// source could be read.
+bool ReadPortSnapshot(std::span<PortSource* const> sources, std::vector<PortRecord>& ports);
+bool ReadPortSnapshot(std::vector<PortRecord>& ports);
+
+// The diagnostic ports of a snapshot by location (ports without one under ""), in the
+// snapshot's order within each location.
+std::map<std::string, std::vector<const PortRecord*>> DiagPortsByLocation(
+    std::span<const PortRecord> ports);
+// The one diagnostic port at `location`; with an empty location the one diagnostic port of
+// the whole snapshot. Nothing when there is none or more than one.
+const PortRecord* PickDiagPort(std::span<const PortRecord> ports, std::string_view location);
+// Where the diagnostic ports of a snapshot are, for an operator: each location once, in
+// order, and the name of each port without a location.
+std::vector<std::string> DiagPortPlaces(std::span<const PortRecord> ports);
+
+// The number of the one diagnostic port (at `location`, when one is given); 0 when there
+// is none or more than one.
+uint32_t FindDiagPort(std::string_view location = {});
+uint32_t FindDiagPort(std::span<PortSource* const> sources, std::string_view location = {});
 
 // The device path behind a port number: virtual numbers through the registry, real
 // numbers through the persistent map of USB ports. Nothing when the number is unknown.

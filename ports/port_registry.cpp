@@ -245,7 +245,8 @@ std::optional<PortAnnouncement> PortAnnouncement::Announce(const std::string& re
                                                            uint32_t preferred,
                                                            const std::string& path,
                                                            const std::string& description,
-                                                           std::string* error) {
+                                                           std::string* error,
+                                                           const std::string& location) {
   const std::string dir = Normal(registryDir);
   if (!CheckDir(dir, true, nullptr, error)) return std::nullopt;
   Fd dirFd(OpenDir(dir));
@@ -269,8 +270,9 @@ std::optional<PortAnnouncement> PortAnnouncement::Announce(const std::string& re
     SetError(error, Errno("cannot create an entry in " + dir, errno));
     return std::nullopt;
   }
-  const std::string text = "pid=" + std::to_string(::getpid()) + "\npath=" + SingleLine(path) +
-                           "\ndescription=" + SingleLine(description) + "\n";
+  std::string text = "pid=" + std::to_string(::getpid()) + "\npath=" + SingleLine(path) +
+                     "\ndescription=" + SingleLine(description) + "\n";
+  if (!location.empty()) text += "location=" + SingleLine(location) + "\n";
   if (Flock(entryFd.Get(), LOCK_EX | LOCK_NB) != 0 || !WriteAll(entryFd.Get(), text)) {
     SetError(error, Errno("cannot write an entry in " + dir, errno));
     ::unlinkat(dirFd.Get(), temp.c_str(), 0);
@@ -326,7 +328,8 @@ bool ReadVirtualPorts(const std::string& registryDir, std::vector<VirtualPort>& 
     std::string text;
     switch (ProbeEntry(dirFd.Get(), e->d_name, &text)) {
       case Liveness::Alive: {
-        VirtualPort port{*number, Field(text, "path"), Field(text, "description")};
+        VirtualPort port{*number, Field(text, "path"), Field(text, "description"),
+                         Field(text, "location")};
         if (!port.path.empty()) ports.push_back(std::move(port));
         break;
       }

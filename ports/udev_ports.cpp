@@ -140,6 +140,11 @@ bool UdevTtyLister::ListUsbTtys(std::vector<UsbTty>& ttys) {
       const std::string port = Text(udev_device_get_sysattr_value(serial, "port_number"));
       if (!port.empty() && port != "0") item.identity += "#" + port;
     }
+    if (usbDevice != nullptr) {
+      // The usb_device's sysfs name is its port path: bus, then each hub port on the way.
+      item.location = Text(udev_device_get_sysname(usbDevice));
+      item.serial = Text(udev_device_get_sysattr_value(usbDevice, "serial"));
+    }
     item.description = UsbPortDescription(
         Text(udev_device_get_property_value(tty.get(), "K4_PORT_DESCRIPTION")),
         Text(udev_device_get_sysattr_value(interface, "interface")),
@@ -233,7 +238,8 @@ bool UsbPortSource::ReadPorts(std::vector<PortRecord>& ports) {
   for (size_t i = 0; i < ttys.size(); ++i) {
     if (numbers[i] == 0) continue;
     ports.push_back(PortRecord{"COM" + std::to_string(numbers[i]), ttys[i].description, true,
-                               ttys[i].devpath, ttys[i].devnode});
+                               ttys[i].devpath, ttys[i].devnode, ttys[i].location,
+                               ttys[i].serial});
   }
   return true;
 }

@@ -27,6 +27,8 @@ struct UsbTty {
   std::string identity;     // physical identity: devpath of the USB interface (+ port)
   std::string description;  // see UsbPortDescription
   std::string devpath;      // the tty's udev devpath, the instance identifier
+  std::string location;     // the USB device's port path ("1-1.2"), see PortRecord
+  std::string serial;       // the USB device's serial number, empty when none
 };
 
 // Lists the USB serial ttys. False when the system cannot be asked.

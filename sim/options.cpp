@@ -48,6 +48,7 @@ struct RawArgs {
   std::string portsDir;
   std::string mode;
   std::string layout;
+  std::string location;
   std::vector<std::string> faults;
   uint32_t port = 101;
   bool help = false;
@@ -80,6 +81,15 @@ std::unique_ptr<CLI::App> MakeApp(RawArgs& raw) {
   app->add_option("--ports-dir", raw.portsDir,
                   "port registry directory (default $K4_PORTS_DIR or the per-user one)")
       ->option_text("DIR");
+  app->add_option("--location", raw.location,
+                  "the USB location to announce the port at, e.g. 1-1.2 (default:\n"
+                  "none); kept across every re-enumeration, renumber included")
+      ->option_text("LOC")
+      ->check([](const std::string& v) {
+        return v.empty() || v.find_first_of("\r\n") != std::string::npos
+                   ? std::string("bad location: one line, not empty")
+                   : std::string();
+      });
   app->add_option("--mode", raw.mode, "start in diag (default), dload or streaming mode")
       ->option_text("MODE")
       ->check([](const std::string& v) { return ParseMode(v) ? std::string() : "bad mode " + v; });
@@ -134,6 +144,7 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::s
   }
   parsed.options.port = raw.port;
   parsed.options.keepNv = raw.keepNv;
+  parsed.options.location = raw.location;
   if (!raw.mode.empty()) parsed.options.startMode = *ParseMode(raw.mode);
   if (!raw.layout.empty()) parsed.options.layout = *ParseVersionLayout(raw.layout);
   for (const std::string& text : raw.faults)

@@ -125,7 +125,8 @@ bool Simulator::Attach() {
   // next run out: the flag goes, through our own side, before the port is offered.
   ::ioctl(pty->slave, TIOCNXCL);
   std::string error;
-  auto announcement = PortAnnouncement::Announce(m_options.portsDir, m_number, pty->path, Description(), &error);
+  auto announcement = PortAnnouncement::Announce(m_options.portsDir, m_number, pty->path,
+                                                 Description(), &error, m_options.location);
   if (!announcement) {
     Note("cannot announce the port: " + error);
     return false;

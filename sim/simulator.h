@@ -36,6 +36,7 @@ struct SimOptions {
   VersionLayout layout = VersionLayout::Long291;
   std::vector<Fault> faults;
   bool keepNv = false;  // writing cefs.mbn leaves the NV items as they are
+  std::string location;  // the USB socket the tablet stands in; every enumeration keeps it
 };
 
 // Delays of the re-enumeration (scaled by K4_TIME_SCALE).

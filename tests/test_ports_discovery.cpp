@@ -24,7 +24,7 @@ const std::string kDottedCapitalI = "\xC4\xB0";
 const std::string kDotlessSmallI = "\xC4\xB1";
 
 PortRecord Port(const std::string& name, const std::string& description, bool usb = true) {
-  return PortRecord{name, description, usb, "USB\\" + name, "/dev/" + name};
+  return PortRecord{name, description, usb, "USB\\" + name, "/dev/" + name, {}, {}};
 }
 
 uint32_t DiagOf(std::vector<PortRecord> ports) {
@@ -157,7 +157,7 @@ struct Bench {
   PortSource* sources[2] = {&usb, &registry};
 
   void Plug(const std::string& tty, const std::string& identity, const std::string& desc) {
-    lister.ttys.push_back(UsbTty{"/dev/" + tty, identity, desc, "/devices/x/" + tty});
+    lister.ttys.push_back(UsbTty{"/dev/" + tty, identity, desc, "/devices/x/" + tty, {}, {}});
   }
 };
 
@@ -183,6 +183,86 @@ TEST(PortDiscovery, RegistryAndUsbMerged) {
   EXPECT_EQ(FindDiagPort(bench.sources), 0u);  // a tablet and the simulator: two
   sim.Withdraw();
   EXPECT_EQ(FindDiagPort(bench.sources), 2u);
+}
+
+// A snapshot of Diag ports at locations; "" for a port without one.
+std::vector<PortRecord> At(const std::vector<std::pair<std::string, std::string>>& ports) {
+  std::vector<PortRecord> records;
+  for (const auto& [name, location] : ports) {
+    PortRecord port = Port(name, name == "COM9" ? "K4 Modem" : "K4 Diag");
+    port.location = location;
+    records.push_back(std::move(port));
+  }
+  return records;
+}
+
+TEST(PortDiscovery, DiagPortChosenByLocation) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> ports;
+    std::string location;
+    std::string chosen;  // "" for none
+    std::vector<std::string> places;
+  };
+  const Case cases[] = {
+      {"one tablet, no location asked", {{"COM101", "1-1.2"}}, "", "COM101", {"1-1.2"}},
+      {"one tablet without a location", {{"COM101", ""}}, "", "COM101", {"COM101"}},
+      {"two tablets, none asked: neither",
+       {{"COM102", "1-1.3"}, {"COM101", "1-1.2"}}, "", "", {"1-1.2", "1-1.3"}},
+      {"two tablets, one asked", {{"COM101", "1-1.2"}, {"COM102", "1-1.3"}}, "1-1.3", "COM102",
+       {"1-1.2", "1-1.3"}},
+      {"asked where no tablet is", {{"COM101", "1-1.2"}}, "2-1", "", {"1-1.2"}},
+      {"a port without a location is never at one", {{"COM101", ""}}, "1-1.2", "", {"COM101"}},
+      {"a tablet at a location and one without", {{"COM101", ""}, {"COM102", "1-1.2"}}, "1-1.2",
+       "COM102", {"COM101", "1-1.2"}},
+      {"two Diag ports at one location: neither",
+       {{"COM101", "1-1.2"}, {"COM102", "1-1.2"}}, "1-1.2", "", {"1-1.2"}},
+      {"a port that is not Diag at the location is passed over",
+       {{"COM9", "1-1.2"}, {"COM101", "1-1.2"}}, "1-1.2", "COM101", {"1-1.2"}},
+      {"locations are not prefixes", {{"COM101", "1-1.2"}, {"COM102", "1-1.20"}}, "1-1.2",
+       "COM101", {"1-1.2", "1-1.20"}},
+      {"nothing attached", {}, "1-1.2", "", {}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<PortRecord> ports = At(c.ports);
+    const PortRecord* chosen = PickDiagPort(ports, c.location);
+    EXPECT_EQ(chosen ? chosen->name : std::string(), c.chosen) << c.what;
+    EXPECT_EQ(DiagPortPlaces(ports), c.places) << c.what;
+    FakePortSource source(ports);
+    PortSource* sources[] = {&source};
+    EXPECT_EQ(FindDiagPort(sources, c.location), c.chosen.empty() ? 0 : *ComPortNumber(c.chosen))
+        << c.what;
+  }
+  const std::vector<PortRecord> ports = At({{"COM102", "1-1.3"}, {"COM101", ""}, {"COM103", "1-1.3"}});
+  const auto groups = DiagPortsByLocation(ports);
+  ASSERT_EQ(groups.size(), 2U);
+  ASSERT_EQ(groups.at("1-1.3").size(), 2U);
+  EXPECT_EQ(groups.at("1-1.3")[0]->name, "COM102");
+  EXPECT_EQ(groups.at("1-1.3")[1]->name, "COM103");
+  EXPECT_EQ(groups.at("").front()->name, "COM101");
+}
+
+TEST(PortDiscovery, LocationAndSerialReachTheSnapshotFromBothSources) {
+  Bench bench;
+  PortAnnouncement sim = *PortAnnouncement::Announce(bench.scratch.File("ports"), 100, "/dev/pts/4",
+                                                     "K4 simulated Diag", nullptr, "3-1.4");
+  PortAnnouncement plain = *PortAnnouncement::Announce(bench.scratch.File("ports"), 100,
+                                                       "/dev/pts/5", "K4 simulated Diag");
+  bench.lister.ttys.push_back(
+      UsbTty{"/dev/ttyACM0", "/devices/usb1/1-2/1-2:1.1", "K4 Diag", "/devices/x/ttyACM0", "1-2", "K4SN0042"});
+  std::vector<PortRecord> ports;
+  ASSERT_TRUE(ReadPortSnapshot(bench.sources, ports));
+  ASSERT_EQ(ports.size(), 3U);
+  EXPECT_EQ(ports[0].name, "COM1");
+  EXPECT_EQ(ports[0].location, "1-2");
+  EXPECT_EQ(ports[0].serial, "K4SN0042");
+  EXPECT_EQ(ports[1].name, "COM100");
+  EXPECT_EQ(ports[1].location, "3-1.4");
+  EXPECT_EQ(ports[2].name, "COM101");
+  EXPECT_EQ(ports[2].location, "") << "a port announced without a location has none";
+  EXPECT_EQ(FindDiagPort(bench.sources), 0U);
+  EXPECT_EQ(FindDiagPort(bench.sources, "3-1.4"), 100U);
+  EXPECT_EQ(FindDiagPort(bench.sources, "1-2"), 1U);
 }
 
 TEST(PortDiscovery, StaleRegistryEntryDoesNotHideARealTablet) {

@@ -11,7 +11,8 @@ TEST(SimOptions, TakesEveryOption) {
   std::string error;
   const auto parsed =
       ParseArgs({"--state", "/tmp/s", "--port=150", "--ports-dir", "/tmp/p", "--mode", "dload",
-                 "--layout", "131", "--fault", "drop:diag:0x26:n=3", "--fault=crc:once", "--keep-nv"},
+                 "--layout", "131", "--fault", "drop:diag:0x26:n=3", "--fault=crc:once", "--keep-nv",
+                 "--location", "1-1.2"},
                 &error);
   ASSERT_TRUE(parsed) << error;
   EXPECT_FALSE(parsed->help);
@@ -25,6 +26,7 @@ TEST(SimOptions, TakesEveryOption) {
   EXPECT_EQ(parsed->options.faults[0].remaining, 3);
   EXPECT_EQ(parsed->options.faults[1].faultText, "crc:once");
   EXPECT_TRUE(parsed->options.keepNv);
+  EXPECT_EQ(parsed->options.location, "1-1.2");
 }
 
 TEST(SimOptions, DefaultsAndHelp) {
@@ -36,6 +38,7 @@ TEST(SimOptions, DefaultsAndHelp) {
   EXPECT_FALSE(none->options.portsDir.empty());
   EXPECT_TRUE(none->options.faults.empty());
   EXPECT_FALSE(none->options.keepNv) << "a flash wipes the NV items unless told otherwise";
+  EXPECT_EQ(none->options.location, "") << "a port without a location behaves as before";
   for (const char* flag : {"--help", "-h"}) {
     const auto help = ParseArgs({flag}, &error);
     ASSERT_TRUE(help) << error;
@@ -43,7 +46,8 @@ TEST(SimOptions, DefaultsAndHelp) {
   }
   const std::string text = HelpText();
   for (const char* word :
-       {"--state", "--port", "--ports-dir", "--mode", "--layout", "--keep-nv", "--fault", "--help",
+       {"--state", "--port", "--ports-dir", "--location", "--mode", "--layout", "--keep-nv", "--fault",
+        "--help",
         "K4_TIME_SCALE", "manual-reset", "noreturn", "zeroimei", "Examples:"}) {
     EXPECT_NE(text.find(word), std::string::npos) << word;
   }
@@ -54,7 +58,7 @@ TEST(SimOptions, RefusesBadCommandLines) {
       {"--port", "0"},      {"--port", "65536"}, {"--port", "x"},
       {"--port"},           {"--mode", "fast"},  {"--layout", "200"},
       {"--fault", "bogus"}, {"--fault", "nak"},  {"--state", ""},
-      {"--unknown"},        {"stray"},
+      {"--unknown"},        {"stray"},           {"--location", ""},
   };
   for (const auto& args : bad) {
     std::string error;
