@@ -77,6 +77,7 @@ class Program {
                                  [this](SessionEnding ending) { m_view.PostSessionEnd(ending); },
                              // --recover only: without it the engine offers no recovery.
                              .recovery = options.recover ? RecoveryProcedure() : nullptr,
+                             .location = options.location,
                          }) {
     CPacket& packet = *m_engine.Doc().m_pPacket;
     packet.SetSpc(settings.spc);

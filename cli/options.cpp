@@ -63,6 +63,10 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
          "give up (exit 5) when no tablet is Ready within SECONDS\n(at most 604800, a week; default: wait for ever)")
       ->option_text("SECONDS")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--location", o.location,
+                 "use only the tablet at USB location LOC (e.g. 1-1.2, the USB\n"
+                 "socket's port path), when several tablets are attached")
+      ->option_text("LOC");
   app.add_flag("--json", o.json, "one JSON object per line for every reporting event");
   app.add_option("--trace", o.tracePath,
                  "write every frame sent and received to a new FILE (mode 0600;\n"
@@ -133,6 +137,12 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
                     " needs a file name\nTry 'k4-upgrade-cli --help'.\n";
       return result;
     }
+  }
+  if (app.count("--location") > 0 &&
+      (o.location.empty() || o.location.find_first_of("\r\n") != std::string::npos)) {
+    result.exitCode = kExitUsage;
+    result.text = "k4-upgrade-cli: --location needs a USB location, such as 1-1.2\n";
+    return result;
   }
   if (app.count("--imei") > 0 &&
       (o.imei.size() != 15 || !std::all_of(o.imei.begin(), o.imei.end(), [](char c) { return c >= '0' && c <= '9'; }))) {

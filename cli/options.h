@@ -30,6 +30,7 @@ struct CliOptions {
   bool no = false;
   std::optional<double> waitSeconds;  // nothing: wait for ever; else at most kMaxWaitSeconds
   bool json = false;
+  std::string location;  // the tablet's USB location; empty: the one tablet there is
   std::string tracePath;
   std::string backupNvPath;
   std::string restoreNvPath;

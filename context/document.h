@@ -49,6 +49,9 @@ class CVeltroUpdateDoc {
   std::atomic<int32_t> m_bArmprgMode{0};
   std::unique_ptr<CPacket> m_pPacket;
   std::atomic<int32_t> m_nPort{0};  // read by the UI thread at START
+  // The USB location of the port the watcher found (empty when it has none): the session
+  // looks for its tablet only there after each re-enumeration. Watcher and session only.
+  std::string m_strLocation;
   // Written by the UI thread (START) and the session thread (FinishSession).
   std::atomic<int32_t> m_bBusy{0};
   DeviceState m_nDeviceState = DeviceUnknown;

@@ -70,7 +70,9 @@ void Engine::StartWatcher() {
     if (m_core->watcherStarted) return;
     m_core->watcherStarted = true;
   }
-  RunWorker(m_core, [](Core& core) { DeviceWatcherThread(core.reporter, core.options.drivers); });
+  RunWorker(m_core, [](Core& core) {
+    DeviceWatcherThread(core.reporter, core.options.drivers, core.options.location);
+  });
 }
 
 StartResult Engine::OnStartButton() {

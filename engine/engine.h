@@ -37,6 +37,9 @@ struct EngineOptions {
   // on a tablet in download or programmer mode offers the logged backup of the session
   // that left it there instead of refusing it.
   std::function<SessionEnding(Reporter&, const RecoveryPlan&)> recovery;
+  // The USB location of the one tablet to watch when several are attached; empty: the
+  // one diagnostic port there is.
+  std::string location;
 };
 
 // The question that START asks for a tablet that a session left behind.

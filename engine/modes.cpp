@@ -129,10 +129,17 @@ bool ReopenPort(CPacket& packet, int32_t port) {
   return packet.Open(port);
 }
 
+int32_t FindSessionPort(const CVeltroUpdateDoc& doc) {
+  return static_cast<int32_t>(FindDiagPort(doc.m_strLocation));
+}
+
 bool ReopenAndProbe(Reporter& reporter) {
   CVeltroUpdateDoc& doc = reporter.Document();
   CPacket& packet = *doc.m_pPacket;
   for (int pass = 0; pass < kProbePasses; ++pass) {
+    // At a location the tablet's number may have changed with its enumeration, and
+    // another tablet may hold the old one now.
+    if (!doc.m_strLocation.empty()) doc.m_nPort = FindSessionPort(doc);
     if (ReopenPort(packet, doc.m_nPort.load()) && packet.ProbeRaw()) return true;
     clock::Sleep(kProbePassPauseMs);
   }
@@ -167,7 +174,7 @@ bool EnterDownloadMode(Reporter& reporter) {
   // The device enumerates again, possibly under another number.
   bool found = false;
   for (int pass = 0; pass < kPortSearchPasses && !found; ++pass) {
-    const int32_t port = static_cast<int32_t>(FindDiagPort());
+    const int32_t port = FindSessionPort(doc);
     doc.m_nPort = port;
     if (port != 0) found = ReopenPort(packet, port);
     if (!found) clock::Sleep(kPortSearchPauseMs);

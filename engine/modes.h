@@ -8,6 +8,7 @@
 namespace k4 {
 
 class CPacket;
+class CVeltroUpdateDoc;
 class Reporter;
 class Tones;
 
@@ -20,7 +21,11 @@ bool DetectMode(Reporter& reporter);
 // A port that does not open leaves the packet closed, so the next request fails: the
 // answer every caller acts on.
 bool ReopenPort(CPacket& packet, int32_t port);
-// Reopens the port on m_nPort and sends the raw probe; up to 5 passes.
+// The session's port after a re-enumeration: the one diagnostic port at the document's
+// location, or without a location the one diagnostic port there is; 0 when none.
+int32_t FindSessionPort(const CVeltroUpdateDoc& doc);
+// Reopens the port on m_nPort (first found again at the document's location, when it has
+// one) and sends the raw probe; up to 5 passes.
 bool ReopenAndProbe(Reporter& reporter);
 // Normal mode to DMSS download mode; m_nPort then holds the (possibly new) port.
 // Reports the lost device itself through FinishSession.

@@ -37,17 +37,43 @@ void AskForDrivers(Reporter& reporter, const DriverSupport& drivers) {
 }
 
 // What the form shows while no device answers.
-void ShowSearching(Reporter& reporter) {
+void ShowSearching(Reporter& reporter, const std::vector<std::string>& places) {
   reporter.ShowStatePicture(IDB_BLANK);
   reporter.Document().m_nPort = 0;
   reporter.ShowPortName();
-  reporter.SetStatusText(LoadString(IDS_SEARCHING_PORT));
+  reporter.SetStatusText(places.size() > 1 ? SeveralTabletsText(places)
+                                           : LoadString(IDS_SEARCHING_PORT));
   reporter.ShowSwVersion();
+}
+
+// The one diagnostic port (at `location` when given) of one enumeration: its number into
+// the document with its location; 0 when there is none. `places` tells where the
+// diagnostic ports are when no location was given and there is more than one.
+int32_t SearchDiagPort(CVeltroUpdateDoc& doc, const std::string& location,
+                       std::vector<std::string>& places) {
+  places.clear();
+  std::vector<PortRecord> ports;
+  ReadPortSnapshot(ports);
+  const PortRecord* port = PickDiagPort(ports, location);
+  if (port == nullptr) {
+    if (location.empty()) places = DiagPortPlaces(ports);
+    return 0;
+  }
+  doc.m_strLocation = port->location;
+  return static_cast<int32_t>(ComPortNumber(port->name).value_or(0));
 }
 
 }  // namespace
 
-void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
+std::string SeveralTabletsText(const std::vector<std::string>& places) {
+  std::string list;
+  for (const std::string& place : places) list += (list.empty() ? "" : ", ") + place;
+  return "Several tablets are attached (" + list +
+         "). Attach only one, or choose one by its USB location.";
+}
+
+void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers,
+                         const std::string& location) {
   WatcherGate& gate = reporter.Gate();
   WatcherAttachment attachment(gate);
   CVeltroUpdateDoc& doc = reporter.Document();
@@ -65,8 +91,9 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
     if (!(firstPass ? gate.SafePoint() : gate.Sleep(kPassPauseMs))) return;
     if (!lastAnswer && searching) {
       bool found = false;
+      std::vector<std::string> places;
       while (!found) {
-        const int32_t port = static_cast<int32_t>(FindDiagPort());
+        const int32_t port = SearchDiagPort(doc, location, places);
         doc.m_nPort = port;
         if (port != 0) {
           ReopenPort(packet, port);
@@ -75,7 +102,7 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers) {
             found = DetectMode(reporter);
           }
         }
-        if (!found) ShowSearching(reporter);
+        if (!found) ShowSearching(reporter, places);
         if (!gate.Sleep(kSearchPauseMs)) return;
       }
       reporter.ShowPortName();

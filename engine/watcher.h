@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace k4 {
 
@@ -18,7 +20,13 @@ struct DriverSupport {
 // The watcher's thread procedure. It stops only at its safe points (between passes,
 // between the detections of a pass, in its 500 ms search wait and its pause between
 // passes) while the watcher is paused,
-// and returns at the first safe point after the reporter's Shutdown.
-void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers);
+// and returns at the first safe point after the reporter's Shutdown. With a `location` it
+// takes only the diagnostic port at that USB location; without one it wants exactly one
+// diagnostic port and, while it sees several, says where they are.
+void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers,
+                         const std::string& location = {});
+
+// What the watcher shows while it sees diagnostic ports at several `places`.
+std::string SeveralTabletsText(const std::vector<std::string>& places);
 
 }  // namespace k4

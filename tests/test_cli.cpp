@@ -53,6 +53,8 @@ TEST(CliSmall, CommandLine) {
       {{"--wait", "604801"}, cli::kExitUsage},
       {{"--trace"}, cli::kExitUsage},
       {{"--backup-nv", ""}, cli::kExitUsage},
+      {{"--location", ""}, cli::kExitUsage},
+      {{"--location"}, cli::kExitUsage},
       {{"stray"}, cli::kExitUsage},
   };
   for (const auto& c : cases) {
@@ -67,11 +69,12 @@ TEST(CliSmall, CommandLine) {
   EXPECT_EQ(good.options->waitSeconds, 5.0);
   EXPECT_EQ(good.options->restoreNvPath, "f");
   EXPECT_EQ(cli::ParseCli({"--wait", "604800"}).options->waitSeconds, 604800.0);
+  EXPECT_EQ(cli::ParseCli({"--location", "1-1.2"}).options->location, "1-1.2");
 
   const std::string help = cli::ParseCli({"--help"}).text;
   for (const char* word :
-       {"--yes", "--no", "--wait", "--json", "--trace", "--backup-nv", "--restore-nv", "--force",
-        "--version", "Exit codes", "not in normal mode", "64", "78", "another copy"}) {
+       {"--yes", "--no", "--wait", "--location", "--json", "--trace", "--backup-nv", "--restore-nv",
+        "--force", "--version", "Exit codes", "not in normal mode", "64", "78", "another copy"}) {
     EXPECT_TRUE(Contains(help, word)) << word;
   }
   EXPECT_TRUE(Contains(cli::ParseCli({"--version"}).text, "KRMW_DL_K4PRENRLV1.0.0B01"));

@@ -176,10 +176,15 @@ CliWorld::CliWorld(double timeScale) : m_timeScale(timeScale) {
 
 CliWorld::~CliWorld() = default;
 
-void CliWorld::StartSim(const std::vector<std::string>& args) {
-  m_sim = std::make_unique<SimProcess>(K4_SIM_BINARY, m_dir / "sim", m_dir / "ports", args,
-                                       m_timeScale);
-  if (!m_sim->WaitAttached()) throw std::runtime_error("k4-sim did not attach");
+void CliWorld::StartSim(const std::vector<std::string>& args) { m_sim = StartOtherSim("sim", args); }
+
+std::unique_ptr<SimProcess> CliWorld::StartOtherSim(const std::string& name,
+                                                    const std::vector<std::string>& args) {
+  std::filesystem::create_directories(m_dir / name);
+  auto sim = std::make_unique<SimProcess>(K4_SIM_BINARY, m_dir / name, m_dir / "ports", args,
+                                          m_timeScale);
+  if (!sim->WaitAttached()) throw std::runtime_error("k4-sim did not attach");
+  return sim;
 }
 
 void CliWorld::WriteSettings(const std::string& line) {

@@ -58,6 +58,10 @@ class CliWorld {
   // Starts k4-sim with `args` and waits for its port.
   void StartSim(const std::vector<std::string>& args = {});
   SimProcess& Sim() { return *m_sim; }
+  // Starts one more k4-sim in the same port registry, with its state in the folder `name`
+  // of this world, and waits for its port.
+  std::unique_ptr<SimProcess> StartOtherSim(const std::string& name,
+                                            const std::vector<std::string>& args = {});
   std::string SimState() const { return m_dir / "sim"; }
   std::string WorkFolder() const { return m_dir / "state/VeltroUpgrade"; }
   std::string Path(const std::string& name) const { return m_dir / name; }
