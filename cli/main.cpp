@@ -78,6 +78,7 @@ class Program {
                              // --recover only: without it the engine offers no recovery.
                              .recovery = options.recover ? RecoveryProcedure() : nullptr,
                              .location = options.location,
+                             .snapshot = {},
                          }) {
     CPacket& packet = *m_engine.Doc().m_pPacket;
     packet.SetSpc(settings.spc);

@@ -71,7 +71,8 @@ void Engine::StartWatcher() {
     m_core->watcherStarted = true;
   }
   RunWorker(m_core, [](Core& core) {
-    DeviceWatcherThread(core.reporter, core.options.drivers, core.options.location);
+    DeviceWatcherThread(core.reporter, core.options.drivers, core.options.location,
+                        core.options.snapshot);
   });
 }
 

@@ -40,6 +40,8 @@ struct EngineOptions {
   // The USB location of the one tablet to watch when several are attached; empty: the
   // one diagnostic port there is.
   std::string location;
+  // Where the watcher reads the ports (a station's shared scan); empty: its own enumeration.
+  PortSnapshotSource snapshot;
 };
 
 // The question that START asks for a tablet that a session left behind.

@@ -8,6 +8,7 @@
 #include "engine/modes.h"
 #include "engine/session_log.h"
 #include "engine/session_steps.h"
+#include "engine/write_gate.h"
 
 namespace k4 {
 namespace {
@@ -121,7 +122,7 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     RecoveryFrom from = RecoveryFrom::NormalMode;
     // Unlogged: nothing was sent.
     if (auto end = EndIfModeChanged(run, plan, from)) return *end;
-    const std::string recoveryId = NewSessionId(std::time(nullptr));
+    const std::string recoveryId = NewSessionId(std::time(nullptr), run.options.slot);
     // Unlogged, a passed recovery would leave its session on offer: nothing is sent.
     if (!log.AppendRecovery(recoveryId, plan.ofSession, plan.backupPath)) {
       run.reporter.ShowInfoBox(log.Failure());
@@ -129,6 +130,9 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
                           true);
     }
     id = recoveryId;
+    // Past the switch already: a tablet being recovered never waits for a place.
+    WriteGate::Hold writing;
+    writing.TakeNow(run.options.writeGate);
     return RunRecovery(run, log, plan, from);
   });
 }

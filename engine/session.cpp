@@ -21,6 +21,7 @@
 #include "engine/session_log.h"
 #include "engine/session_steps.h"
 #include "engine/tones.h"
+#include "engine/write_gate.h"
 #include "nv/nv_items.h"
 #include "package/image_set.h"
 #include "package/paths.h"
@@ -95,7 +96,9 @@ std::optional<SessionEnding> PrepareFiles(SessionRun& run) {
   };
   reporter.ShowStatePicture(IDB_RUNNING);
   reporter.SetStatusText(LoadString(IDS_RELEASING_FILES));
-  if (!ReleaseImageFiles(&reporter)) return stop(IDS_RELEASE_FAILED);
+  const bool released = run.options.releaseImages ? run.options.releaseImages(&reporter)
+                                                  : ReleaseImageFiles(&reporter);
+  if (!released) return stop(IDS_RELEASE_FAILED);
 
   reporter.SetStatusText(LoadString(IDS_CHECKING_FILES));
   if (!CheckImageFiles(reporter)) return stop(IDS_FILES_INCORRECT);
@@ -224,6 +227,17 @@ SessionEnding Pass(SessionRun& run) {
 
 }  // namespace steps
 
+std::string SlotFolderName(std::string_view slot) {
+  std::string name(slot);
+  for (char& c : name) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    if (!kept) c = '_';
+  }
+  if (name == "." || name == "..") name.assign(name.size(), '_');
+  return name;
+}
+
 std::string_view EndingLogName(SessionEnding ending) {
   switch (ending) {
     case SessionEnding::Passed: return kLogPassed;
@@ -235,6 +249,8 @@ std::string_view EndingLogName(SessionEnding ending) {
 }
 
 namespace {
+
+constexpr const char* kWaitingForWriteGate = "Waiting for another tablet's writes to end...";
 
 constexpr const char* kUnfinishedDeclined =
     "Nothing started: the NV backup of this tablet's unfinished upgrade is kept at %s";
@@ -279,7 +295,16 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   }
 
   reporter.SetStatusText(LoadString(IDS_BACKING_UP_NV));
-  const std::string backupPath = WorkFilePath(run.workFolder, LoadString(IDS_NV_BACKUP_FILE));
+  std::string backupFolder = run.workFolder;
+  if (!run.options.slot.empty() && !backupFolder.empty()) {
+    // Each tablet of a station keeps its backups apart; one tablet alone keeps today's path.
+    backupFolder = JoinPath(backupFolder, SlotFolderName(run.options.slot));
+    if (!CreateFolder(backupFolder, &reporter)) backupFolder.clear();
+  }
+  // An unusable folder gives the empty path, which the backup refuses.
+  const std::string backupPath =
+      backupFolder.empty() ? std::string()
+                           : WorkFilePath(backupFolder, LoadString(IDS_NV_BACKUP_FILE));
   std::string logFailure;
   const auto followRename = [&log, &logFailure](const std::string& from, const std::string& kept) {
     if (!log.AppendRename(from, kept) && logFailure.empty()) logFailure = log.Failure();
@@ -292,11 +317,19 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
 
   // From here on the backup may be the tablet's only copy of its NV items: the log tells
   // a later recovery which file is whose.
-  const std::string id = NewSessionId(start);
+  // A station's tablet waits for its place here, still in normal mode, and holds it
+  // until the reset.
+  WriteGate::Hold writing;
+  if (!writing.Take(run.options.writeGate,
+                    [&reporter] { reporter.SetStatusText(kWaitingForWriteGate); })) {
+    return SessionEnding::StoppedWriting;  // the program closes
+  }
+  const std::string id = NewSessionId(start, run.options.slot);
   if (logFailure.empty() &&
       !log.AppendSwitch(SwitchRecord{id, start, Format("COM%d", run.doc.m_nPort.load()),
                                      SoftwareVersionText(run.doc), imei, backupPath,
-                                     Sha256Hex(saved)})) {
+                                     Sha256Hex(saved), run.options.slot,
+                                     run.doc.m_strLocation})) {
     logFailure = log.Failure();
   }
   if (!logFailure.empty()) {
@@ -322,6 +355,7 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   // line that cannot be written leaves the offer to --recover and download mode.
   log.AppendImagesWritten(id);
   if (auto end = steps::ResetAndWait(run)) return *end;
+  writing.Release();
   // The operator may have put another tablet on the cable during the manual-reset call.
   if (auto end = steps::CheckSameTablet(run, imei)) return *end;
   if (auto end = steps::RestoreSaved(run, saved)) return *end;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@ namespace k4 {
 class Reporter;
 class Tones;
 class WriteObserver;
+class WriteGate;
 
 // How a session ended.
 enum class SessionEnding {
@@ -20,9 +22,23 @@ enum class SessionEnding {
 };
 
 struct SessionOptions {
+  // Brace lists name the tones and the observer; a station sets the rest afterwards.
+  SessionOptions(Tones* t = nullptr, WriteObserver* o = nullptr) : tones(t), observer(o) {}
   Tones* tones = nullptr;             // required
   WriteObserver* observer = nullptr;  // optional: bytes and images as they stream
+  // A station's tablet: its slot (its NV backups in a folder of that name under the
+  // working folder, the slot in its session ids and switch line) and the station's write
+  // gate. Empty and null for the one tablet of a program without a station.
+  std::string slot;
+  WriteGate* writeGate = nullptr;
+  // Releases the images (a station's one release for all its tablets); empty: this
+  // session releases them itself.
+  std::function<bool(Reporter*)> releaseImages;
 };
+
+// The folder of a slot's NV backups under the working folder: the slot's name with every
+// character other than letters, digits, '.', '-' and '_' as '_' ("." and ".." too).
+std::string SlotFolderName(std::string_view slot);
 
 // The session's steps, on the calling thread. The START rules call it on the session
 // thread they start.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -45,8 +46,10 @@ std::string SessionLogPath() {
   return home.empty() ? std::string() : JoinPath(home, kSessionLogName);
 }
 
-std::string NewSessionId(std::time_t start) {
-  return std::to_string(static_cast<long long>(start)) + "-" + std::to_string(::getpid());
+std::string NewSessionId(std::time_t start, std::string_view slot) {
+  std::string id = std::to_string(static_cast<long long>(start)) + "-" + std::to_string(::getpid());
+  if (!slot.empty()) id.append("-").append(slot);
+  return id;
 }
 
 bool SessionLog::Append(const std::string& line) {
@@ -55,6 +58,9 @@ bool SessionLog::Append(const std::string& line) {
     return false;
   };
   if (m_path.empty()) return fail("there is no folder for it");
+  // A line may take several writes; another tablet's line waits for the whole of it.
+  static std::mutex appendLock;
+  std::lock_guard hold(appendLock);
   const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
   struct stat st {};
@@ -74,14 +80,18 @@ bool SessionLog::Append(const std::string& line) {
 }
 
 bool SessionLog::AppendSwitch(const SwitchRecord& r) {
-  return Append(Dump(Json{{"event", "switch"},
-                          {"session", r.session},
-                          {"time", static_cast<long long>(r.start)},
-                          {"port", r.port},
-                          {"version", r.version},
-                          {"imei", r.imei},
-                          {"backup", r.backup},
-                          {"sha256", r.sha256}}));
+  Json line{{"event", "switch"},
+            {"session", r.session},
+            {"time", static_cast<long long>(r.start)},
+            {"port", r.port},
+            {"version", r.version},
+            {"imei", r.imei},
+            {"backup", r.backup},
+            {"sha256", r.sha256}};
+  // One tablet without a location writes the line as it always was.
+  if (!r.slot.empty()) line["slot"] = r.slot;
+  if (!r.location.empty()) line["location"] = r.location;
+  return Append(Dump(line));
 }
 
 bool SessionLog::AppendEnding(std::string_view session, std::string_view ending,
@@ -133,6 +143,8 @@ std::vector<LoggedSession> SessionLog::Sessions(std::string* error) const {
       s.record.imei = Text(object, "imei");
       s.record.backup = Text(object, "backup");
       s.record.sha256 = Text(object, "sha256");
+      s.record.slot = Text(object, "slot");
+      s.record.location = Text(object, "location");
       if (!s.record.session.empty()) sessions.push_back(std::move(s));
     } else if (event == "end") {
       const std::string id = Text(object, "session");
@@ -172,10 +184,14 @@ std::optional<BackupOffer> IntactBackup(const SwitchRecord& r) {
 
 }  // namespace
 
-std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error) {
+std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error,
+                                           std::string_view location) {
   const auto sessions = log.Sessions(error);
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
     if (it->ending == kLogPassed || it->recovered) continue;
+    // Another socket's tablet: its backup is not this one's.
+    const std::string& at = it->record.location;
+    if (!location.empty() && !at.empty() && at != location) continue;
     if (auto offer = IntactBackup(it->record)) return offer;
   }
   return std::nullopt;

@@ -33,6 +33,10 @@ struct SwitchRecord {
   std::string imei;     // as the IMEI check read it
   std::string backup;   // the NV backup's path
   std::string sha256;   // of the backup's bytes
+  // The station's slot and the port's USB location (empty: one tablet, or a port without
+  // a location; lines logged before slots existed have neither).
+  std::string slot;
+  std::string location;
 };
 
 // A logged session as the log tells it now: the backup under its latest name.
@@ -43,6 +47,8 @@ struct LoggedSession {
   bool imagesWritten = false;         // it (or a recovery of it) wrote every image
 };
 
+// Appends of every SessionLog of the process go through one lock, so that the lines of
+// sessions on several tablets never interleave within a line.
 class SessionLog {
  public:
   explicit SessionLog(std::string path) : m_path(std::move(path)) {}
@@ -72,8 +78,9 @@ class SessionLog {
   std::string m_failure;
 };
 
-// A new session id: the start time and the process, unique on this machine.
-std::string NewSessionId(std::time_t start);
+// A new session id: the start time, the process and the station's slot (empty: one
+// tablet), unique on this machine.
+std::string NewSessionId(std::time_t start, std::string_view slot = {});
 
 // The backup offered for a tablet that a session left behind.
 struct BackupOffer {
@@ -86,8 +93,10 @@ struct BackupOffer {
 
 // The newest logged session that ended after its switch without passing (or never
 // ended), not recovered since, whose backup still exists with the logged SHA-256 and
-// holds the logged IMEI. Nothing when there is none.
-std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error = nullptr);
+// holds the logged IMEI. Nothing when there is none. With a `location`, sessions logged at
+// another location are passed over (those logged without one still count).
+std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error = nullptr,
+                                           std::string_view location = {});
 
 // A session that wrote every image and then did not finish (killed in its restore, a
 // failed reset): the newest logged session of `imei` that logged its images as written,

@@ -26,6 +26,8 @@ class WatcherAttachment {
   WatcherGate& m_gate;
 };
 
+}  // namespace
+
 void AskForDrivers(Reporter& reporter, const DriverSupport& drivers) {
   const bool installed = drivers.isInstalled ? drivers.isInstalled() : IsDriverPackageInstalled();
   if (installed || !reporter.AskYesNo(LoadString(IDS_ASK_INSTALL_DRIVERS))) return;
@@ -35,6 +37,8 @@ void AskForDrivers(Reporter& reporter, const DriverSupport& drivers) {
     InstallDrivers(reporter);
   }
 }
+
+namespace {
 
 // What the form shows while no device answers.
 void ShowSearching(Reporter& reporter, const std::vector<std::string>& places) {
@@ -50,10 +54,14 @@ void ShowSearching(Reporter& reporter, const std::vector<std::string>& places) {
 // the document with its location; 0 when there is none. `places` tells where the
 // diagnostic ports are when no location was given and there is more than one.
 int32_t SearchDiagPort(CVeltroUpdateDoc& doc, const std::string& location,
-                       std::vector<std::string>& places) {
+                       const PortSnapshotSource& snapshot, std::vector<std::string>& places) {
   places.clear();
   std::vector<PortRecord> ports;
-  ReadPortSnapshot(ports);
+  if (snapshot) {
+    snapshot(ports);
+  } else {
+    ReadPortSnapshot(ports);
+  }
   const PortRecord* port = PickDiagPort(ports, location);
   if (port == nullptr) {
     if (location.empty()) places = DiagPortPlaces(ports);
@@ -73,7 +81,7 @@ std::string SeveralTabletsText(const std::vector<std::string>& places) {
 }
 
 void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers,
-                         const std::string& location) {
+                         const std::string& location, const PortSnapshotSource& snapshot) {
   WatcherGate& gate = reporter.Gate();
   WatcherAttachment attachment(gate);
   CVeltroUpdateDoc& doc = reporter.Document();
@@ -93,7 +101,7 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers,
       bool found = false;
       std::vector<std::string> places;
       while (!found) {
-        const int32_t port = SearchDiagPort(doc, location, places);
+        const int32_t port = SearchDiagPort(doc, location, snapshot, places);
         doc.m_nPort = port;
         if (port != 0) {
           ReopenPort(packet, port);

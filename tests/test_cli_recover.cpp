@@ -97,7 +97,7 @@ TEST(CliRecover, RefusedBeforeAnythingIsSent) {
       SessionLog log(world.Path("state/") + std::string(kSessionLogName));
       ASSERT_TRUE(log.AppendSwitch(SwitchRecord{
           "s1", 1700000000, "COM101", "", kSimImei, path,
-          Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})}));
+          Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}), "", ""}));
     }
     std::vector<std::string> args = c.args;
     for (auto& a : args) {

@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "base/sha256.h"
 #include "engine/session_log.h"
@@ -46,7 +49,7 @@ class SessionLogTest : public ::testing::Test {
   void LogSwitch(const std::string& id, std::time_t start, const std::string& imei,
                  const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(m_log.AppendSwitch(
-        SwitchRecord{id, start, "COM101", "PREPAID 1.0", imei, path, Sha256Hex(AsBytes(bytes))}));
+        SwitchRecord{id, start, "COM101", "PREPAID 1.0", imei, path, Sha256Hex(AsBytes(bytes)), "", ""}));
   }
 
   ScopedHome m_home;
@@ -230,6 +233,68 @@ TEST_F(SessionLogTest, AnUnfinishedSessionIsOneThatWroteItsImagesAndNeverPassed)
     EXPECT_EQ(FindUnfinishedSession(m_log, b).has_value(), c.forB) << c.name;
     EXPECT_EQ(FindUnfinishedSession(m_log, std::nullopt).has_value(), c.forUnreadable) << c.name;
   }
+}
+
+// A station's tablets: the switch line names slot and location; an offer is chosen by
+// location (lines logged without one count for every location) and confirmed by IMEI.
+TEST_F(SessionLogTest, OffersAreChosenByLocation) {
+  const std::string a = BackupFileBytes("356938035643809");
+  const std::string b = BackupFileBytes("490154203237518");
+  const std::string pathA = WriteBackup("a.nvm", a);
+  const std::string pathB = WriteBackup("b.nvm", b);
+  const std::string idA = NewSessionId(1700000000, "left");
+  EXPECT_NE(idA, NewSessionId(1700000000, "right")) << "ids are unique per tablet";
+  ASSERT_TRUE(m_log.AppendSwitch(SwitchRecord{idA, 1700000000, "COM101", "PREPAID 1.0",
+                                              "356938035643809", pathA,
+                                              Sha256Hex(AsBytes(a)), "left", "1-1.2"}));
+  ASSERT_TRUE(m_log.AppendSwitch(SwitchRecord{NewSessionId(1700000001, "right"), 1700000001,
+                                              "COM102", "PREPAID 1.0", "490154203237518",
+                                              pathB, Sha256Hex(AsBytes(b)), "right", "1-1.3"}));
+  const auto sessions = m_log.Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].record.slot, "left");
+  EXPECT_EQ(sessions[0].record.location, "1-1.2");
+
+  const struct {
+    std::string location;
+    const char* imei;  // nullptr: no offer
+  } cases[] = {
+      {"1-1.2", "356938035643809"},
+      {"1-1.3", "490154203237518"},
+      {"", "490154203237518"},  // no location: the newest, as with one tablet
+      {"2-4", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto offer = FindBackupOffer(m_log, nullptr, c.location);
+    ASSERT_EQ(offer.has_value(), c.imei != nullptr) << c.location;
+    if (offer) {
+      EXPECT_EQ(offer->imei, c.imei) << c.location;
+    }
+  }
+  // A line logged before locations existed is offered at any location.
+  const std::string old = BackupFileBytes("352099001761481");
+  LogSwitch("old", 1700000002, "352099001761481", WriteBackup("old.nvm", old), old);
+  EXPECT_EQ(FindBackupOffer(m_log, nullptr, "2-4")->imei, "352099001761481");
+}
+
+// Two tablets' sessions append at once: every line on disk is one whole object.
+TEST_F(SessionLogTest, LinesOfTwoTabletsNeverInterleave) {
+  constexpr int kLines = 50;
+  const std::string status(3000, 'x');  // long lines, so that a write may be split
+  std::vector<std::thread> tablets;
+  for (const char* slot : {"left", "right"}) {
+    tablets.emplace_back([slot, &status] {
+      SessionLog log(SessionLogPath());
+      for (int i = 0; i < kLines; ++i) ASSERT_TRUE(log.AppendEnding(slot, "failed", status, 0));
+    });
+  }
+  for (auto& t : tablets) t.join();
+  std::ifstream in(SessionLogPath());
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    ASSERT_TRUE(nlohmann::json::parse(line, nullptr, false).is_object()) << lines;
+  }
+  EXPECT_EQ(lines, 2 * kLines);
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+#include "engine/station.h"
+
+#include "base/clock.h"
+#include "context/reporting.h"
+#include "package/image_set.h"
+
+namespace k4 {
+
+bool PortScanner::Snapshot(std::vector<PortRecord>& ports) {
+  std::lock_guard lock(m_mutex);
+  const uint64_t now = clock::TickMs();
+  if (!m_read || now - m_readAt >= m_maxAgeMs) {
+    // One enumeration serves every watcher of this pass.
+    m_ports.clear();
+    ReadPortSnapshot(m_ports);
+    m_read = true;
+    m_readAt = now;
+    ++m_enumerations;
+  }
+  ports = m_ports;
+  return true;
+}
+
+int PortScanner::Enumerations() const {
+  std::lock_guard lock(m_mutex);
+  return m_enumerations;
+}
+
+Station::Station(StationOptions options)
+    : m_options(std::move(options)), m_gate(m_options.writeLimit) {}
+
+void Station::AskForDrivers(Reporter& reporter) {
+  k4::AskForDrivers(reporter, m_options.drivers);
+}
+
+Engine& Station::AddTablet(ViewPrimitives& view, const std::string& location,
+                           EngineOptions options) {
+  options.location = location;
+  options.snapshot = [this](std::vector<PortRecord>& ports) { return m_scanner.Snapshot(ports); };
+  // Asked once by the station before any watcher.
+  options.drivers = DriverSupport{[] { return true; }, nullptr};
+  std::lock_guard lock(m_mutex);
+  m_engines.push_back(std::make_unique<Engine>(view, std::move(options)));
+  return *m_engines.back();
+}
+
+void Station::Bind(SessionOptions& session, const std::string& slot) {
+  session.slot = slot;
+  session.writeGate = &m_gate;
+  session.releaseImages = [this](Reporter* reporter) { return ReleaseImages(reporter); };
+}
+
+bool Station::ReleaseImages(Reporter* reporter) {
+  // Held across the release: a second tablet waits for the files rather than writing them
+  // again under a running session.
+  std::lock_guard lock(m_releaseMutex);
+  if (m_released) return true;
+  m_released = ReleaseImageFiles(reporter);
+  return m_released;
+}
+
+bool Station::AnyBusy() const {
+  std::lock_guard lock(m_mutex);
+  for (const auto& engine : m_engines) {
+    if (engine->IsBusy()) return true;
+  }
+  return false;
+}
+
+bool Station::DeleteImagesWhenIdle(const InstanceLock& holder) {
+  std::lock_guard lock(m_mutex);
+  for (const auto& engine : m_engines) {
+    if (engine->IsBusy()) return false;
+  }
+  std::lock_guard release(m_releaseMutex);
+  DeleteReleasedFiles(holder);
+  m_released = false;
+  return true;
+}
+
+std::vector<Engine*> Station::Engines() const {
+  std::lock_guard lock(m_mutex);
+  std::vector<Engine*> engines;
+  for (const auto& engine : m_engines) engines.push_back(engine.get());
+  return engines;
+}
+
+void Station::Shutdown() {
+  m_gate.Close();
+  for (Engine* engine : Engines()) engine->Shutdown();
+}
+
+}  // namespace k4

@@ -1,0 +1,86 @@
+// A station: several tablets upgraded at once, each bound to its USB socket. Every tablet
+// has an engine of its own (document, reporter, watcher bound to one location, session
+// and recovery); the station holds what they share: one port scan per pass whose
+// snapshot the watchers read, the driver question (asked once, before any watcher), the
+// write gate, and the images, released once for all tablets and deleted only while no
+// session runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/write_gate.h"
+#include "ports/port_discovery.h"
+
+namespace k4 {
+
+class InstanceLock;
+
+struct StationOptions {
+  int writeLimit = 0;     // tablets between the switch and the reset at once; 0: unlimited
+  DriverSupport drivers;  // empty members: the system's driver package
+};
+
+// One enumeration of the ports shared by every watcher of a station: a snapshot younger
+// than a pass's pause is read again by the next watcher instead of enumerating anew.
+class PortScanner {
+ public:
+  explicit PortScanner(uint32_t maxAgeMs = 250) : m_maxAgeMs(maxAgeMs) {}
+  bool Snapshot(std::vector<PortRecord>& ports);
+  int Enumerations() const;
+
+ private:
+  const uint32_t m_maxAgeMs;
+  mutable std::mutex m_mutex;
+  std::vector<PortRecord> m_ports;
+  bool m_read = false;
+  uint64_t m_readAt = 0;
+  int m_enumerations = 0;
+};
+
+class Station {
+ public:
+  explicit Station(StationOptions options);
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Before the first watcher: the driver question, once for the station, through `reporter`.
+  void AskForDrivers(Reporter& reporter);
+
+  // A tablet's engine bound to `location`; its watcher reads the station's scan and asks
+  // no driver question. Its session and recovery procedures put the slot, the gate and the
+  // station's release into their SessionOptions with Bind.
+  Engine& AddTablet(ViewPrimitives& view, const std::string& location, EngineOptions options);
+
+  // What a tablet's session needs of the station, to put into its SessionOptions.
+  void Bind(SessionOptions& session, const std::string& slot);
+
+  // The images for every tablet: released at the first call, then only checked again.
+  bool ReleaseImages(Reporter* reporter);
+  // Deletes the released images unless a session runs (true when deleted or none).
+  bool DeleteImagesWhenIdle(const InstanceLock& holder);
+
+  bool AnyBusy() const;
+  WriteGate& Gate() { return m_gate; }
+  PortScanner& Scanner() { return m_scanner; }
+  std::vector<Engine*> Engines() const;
+
+  // Every engine shuts down and nobody waits at the gate any more.
+  void Shutdown();
+
+ private:
+  const StationOptions m_options;
+  WriteGate m_gate;
+  PortScanner m_scanner;
+  mutable std::mutex m_mutex;
+  std::vector<std::unique_ptr<Engine>> m_engines;
+  std::mutex m_releaseMutex;  // taken after m_mutex, never before
+  bool m_released = false;  // guarded by m_releaseMutex
+};
+
+}  // namespace k4

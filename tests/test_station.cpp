@@ -1,0 +1,105 @@
+// What a station's tablets share: the write gate (who waits for a place, who never does,
+// the close), one port scan per pass, one release of the images.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include <sys/stat.h>
+
+#include "engine/station.h"
+#include "engine/write_gate.h"
+#include "package/paths.h"
+#include "support/scoped_home.h"
+
+namespace k4::test {
+namespace {
+
+constexpr uint32_t kObserveMs = 30000;  // an upper bound for a state, never a pace
+
+TEST(WriteGate, ATabletInNormalModeWaitsARecoveredOneNever) {
+  WriteGate gate(1);
+  WriteGate::Hold first;
+  ASSERT_TRUE(first.Take(&gate));
+
+  std::atomic<bool> toldToWait{false};
+  auto second = std::async(std::launch::async, [&] {
+    WriteGate::Hold hold;
+    const bool taken = hold.Take(&gate, [&] { toldToWait = true; });
+    return taken;
+  });
+  ASSERT_TRUE(gate.AwaitWaiters(1, kObserveMs));
+  EXPECT_TRUE(toldToWait);
+
+  // A tablet being recovered goes through at once, beyond the limit.
+  {
+    WriteGate::Hold recovery;
+    recovery.TakeNow(&gate);
+    EXPECT_EQ(gate.Holders(), 2);
+    first.Release();
+    // One place is still held: the waiting tablet goes on waiting.
+    EXPECT_EQ(gate.Holders(), 1);
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(gate.Holders(), 0) << "the hold gives its place back";
+}
+
+TEST(WriteGate, UnlimitedNeverWaitsAndCloseReleasesWaiters) {
+  WriteGate unlimited;
+  WriteGate::Hold a, b;
+  bool waited = false;
+  ASSERT_TRUE(a.Take(&unlimited, [&] { waited = true; }));
+  ASSERT_TRUE(b.Take(&unlimited, [&] { waited = true; }));
+  EXPECT_FALSE(waited);
+  WriteGate::Hold none;
+  EXPECT_TRUE(none.Take(nullptr)) << "no gate: one tablet, nothing to wait for";
+
+  WriteGate gate(1);
+  WriteGate::Hold held;
+  ASSERT_TRUE(held.Take(&gate));
+  auto waiter = std::async(std::launch::async, [&] {
+    WriteGate::Hold hold;
+    return hold.Take(&gate);
+  });
+  ASSERT_TRUE(gate.AwaitWaiters(1, kObserveMs));
+  gate.Close();
+  EXPECT_FALSE(waiter.get()) << "closing gives no place";
+}
+
+TEST(Station, WatchersShareOneScanAndTheImagesAreReleasedOnce) {
+  ScopedHome home;
+  Station station(StationOptions{});
+  std::vector<PortRecord> first, second;
+  ASSERT_TRUE(station.Scanner().Snapshot(first));
+  ASSERT_TRUE(station.Scanner().Snapshot(second));
+  // A long pause of this thread would let the snapshot age: then the count is 2, never more.
+  EXPECT_LE(station.Scanner().Enumerations(), 2);
+  EXPECT_GE(station.Scanner().Enumerations(), 1);
+
+  SessionOptions a, b;
+  station.Bind(a, "left");
+  station.Bind(b, "right");
+  EXPECT_EQ(a.writeGate, &station.Gate());
+  EXPECT_EQ(b.slot, "right");
+  ASSERT_TRUE(a.releaseImages(nullptr));
+  const std::string system = WorkFilePath(GetWorkFolder(), "system.img");
+  struct stat before {};
+  ASSERT_EQ(::stat(system.c_str(), &before), 0);
+  ASSERT_TRUE(b.releaseImages(nullptr));
+  struct stat after {};
+  ASSERT_EQ(::stat(system.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino) << "the second tablet's session released them again";
+}
+
+TEST(Station, SlotFolderNamesStayInsideTheWorkingFolder) {
+  const struct {
+    const char* slot;
+    const char* folder;
+  } cases[] = {{"1-1.2", "1-1.2"}, {"bench A", "bench_A"}, {"../x", ".._x"}, {"..", "__"},
+               {"a/b", "a_b"}};
+  for (const auto& c : cases) EXPECT_EQ(SlotFolderName(c.slot), c.folder) << c.slot;
+}
+
+}  // namespace
+}  // namespace k4::test
