@@ -28,10 +28,29 @@ std::string PictureName(int pictureId) {
 }
 
 ConsoleView::ConsoleView(OutputMode mode, Answer answer, int promptFd)
-    : m_mode(mode), m_answer(answer), m_prompt(promptFd) {}
+    : m_mode(mode),
+      m_answer(answer),
+      m_ownQueue(std::make_unique<EventQueue>()),
+      m_queue(*m_ownQueue),
+      m_prompt(promptFd) {}
+
+ConsoleView::ConsoleView(OutputMode mode, Answer answer, int promptFd, EventQueue* queue,
+                         int tablet, std::string slot)
+    : m_mode(mode),
+      m_answer(answer),
+      m_ownQueue(queue == nullptr ? std::make_unique<EventQueue>() : nullptr),
+      m_queue(queue == nullptr ? *m_ownQueue : *queue),
+      m_tablet(tablet),
+      m_slot(std::move(slot)),
+      m_prompt(promptFd) {}
+
+void ConsoleView::Push(ConsoleEvent event) {
+  event.tablet = m_tablet;
+  m_queue.Push(event);
+}
 
 void ConsoleView::PostSessionEnd(SessionEnding ending) {
-  m_queue.Push({ConsoleEvent::Kind::SessionEnded, ending});
+  Push({ConsoleEvent::Kind::SessionEnded, ending});
 }
 
 ConsoleEvent ConsoleView::Run(std::optional<uint64_t> deadlineMs) {
@@ -47,7 +66,7 @@ ConsoleEvent ConsoleView::Run(std::optional<uint64_t> deadlineMs) {
     if (liveLine) timeout = timeout < 0 ? int{kRedrawMs} : std::min(timeout, int{kRedrawMs});
     if (m_queue.Wait(timeout, m_prompt.IsOpen() ? m_prompt.Fd() : -1)) {
       if (const std::optional<bool> yes = m_prompt.OnInput()) {
-        m_queue.Push({.kind = ConsoleEvent::Kind::Answer, .yes = *yes});
+        Push({.kind = ConsoleEvent::Kind::Answer, .yes = *yes});
       }
     }
     if (liveLine && clock::TickMs() - m_live.LastDrawMs() >= kRedrawMs) DrawProgressLine();
@@ -208,7 +227,7 @@ void ConsoleView::EnableStartIf(const std::function<bool()>& allowed) {
 void ConsoleView::SetStart(bool enable) {
   const bool wasEnabled = m_startEnabled;
   m_startEnabled = enable;
-  if (enable && !wasEnabled) m_queue.Push({ConsoleEvent::Kind::StartEnabled});
+  if (enable && !wasEnabled) Push({ConsoleEvent::Kind::StartEnabled});
 }
 
 // ---- the image stream ----
@@ -233,7 +252,13 @@ void ConsoleView::DrawProgressLine() { m_live.Draw(m_bar, m_ratio); }
 void ConsoleView::Json(const std::string& object) {
   // Above an open question, which comes back below it.
   m_prompt.Hide();
-  WriteJsonLine(object);
+  // A station's slot: the object says which tablet it speaks of.
+  if (!m_slot.empty() && object.size() > 1 && object.front() == '{') {
+    WriteJsonLine("{\"tablet\":" + JsonString(m_slot) + (object.size() > 2 ? "," : "") +
+                  object.substr(1));
+  } else {
+    WriteJsonLine(object);
+  }
   m_prompt.Show();
 }
 
@@ -242,6 +267,7 @@ void ConsoleView::Print(std::FILE* stream, const std::string& text) {
   m_live.Clear();
   m_prompt.Hide();
   if (stream == stderr) std::fflush(stdout);
+  if (!m_slot.empty()) std::fputs(("[" + m_slot + "] ").c_str(), stream);
   std::fputs(text.c_str(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +32,11 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
  public:
   // `promptFd`: where questions are answered (a terminal), or -1 for none.
   ConsoleView(OutputMode mode, Answer answer, int promptFd);
+  // A station's view: its calls run through the station's `queue` (shared by every slot,
+  // run on the main thread), its events carry `tablet`, and each line it prints starts
+  // with "[slot] " (a JSON object carries "tablet": slot). An empty slot prints as above.
+  ConsoleView(OutputMode mode, Answer answer, int promptFd, EventQueue* queue, int tablet,
+              std::string slot);
   ~ConsoleView() override = default;
   ConsoleView(const ConsoleView&) = delete;
   ConsoleView& operator=(const ConsoleView&) = delete;
@@ -89,6 +95,8 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   void Shutdown() { m_queue.Shutdown(); }
   // Clears the progress line and flushes the output.
   void Flush();
+  // The progress event due in JSON (a station runs its slots' views through one queue).
+  void FlushProgress();
 
  private:
   bool Call(const std::function<void()>& fn) { return m_queue.Call(fn); }
@@ -99,12 +107,15 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   // Output, main thread only.
   void Print(std::FILE* stream, const std::string& text);
   void Json(const std::string& object);
-  void FlushProgress();
   void DrawProgressLine();
+  void Push(ConsoleEvent event);
 
   const OutputMode m_mode;
   const Answer m_answer;
-  EventQueue m_queue;
+  std::unique_ptr<EventQueue> m_ownQueue;  // null in a station: the station's queue
+  EventQueue& m_queue;
+  const int m_tablet = -1;
+  const std::string m_slot;
   LiveLine m_live;
   Prompt m_prompt;
 

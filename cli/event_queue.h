@@ -28,6 +28,7 @@ struct ConsoleEvent {
   Kind kind = Kind::Timeout;
   SessionEnding ending = SessionEnding::Passed;
   bool yes = false;
+  int tablet = -1;  // the station's slot whose view posted it; -1: the program's own
 };
 
 class EventQueue {

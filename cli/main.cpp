@@ -19,6 +19,7 @@
 #include "cli/console_view.h"
 #include "cli/nv_actions.h"
 #include "cli/options.h"
+#include "cli/station_program.h"
 #include "cli/trace.h"
 #include "context/program_info.h"
 #include "context/string_table.h"
@@ -456,6 +457,7 @@ int main(int argc, char** argv) {
     }
   }
   EventQueue::InstallSignalHandlers();
+  if (options.station) RunStation(options, *settings, *lock.release());
   auto* program = new Program(options, *settings, *lock.release(), std::move(trace));
   program->Run();
 }

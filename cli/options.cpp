@@ -67,6 +67,15 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
                  "use only the tablet at USB location LOC (e.g. 1-1.2, the USB\n"
                  "socket's port path), when several tablets are attached")
       ->option_text("LOC");
+  auto* station = app.add_flag("--station", o.station,
+                               "a service bench: upgrade every tablet whose diagnostic port\n"
+                               "has a USB location, each in a slot of its own, as it becomes\n"
+                               "Ready; Ctrl+C takes no new tablet and lets the running\n"
+                               "sessions end (exit 6)");
+  app.add_option("--count", o.count, "with --station: end after N sessions have ended")
+      ->option_text("N")
+      ->check(CLI::PositiveNumber)
+      ->needs(station);
   app.add_flag("--json", o.json, "one JSON object per line for every reporting event");
   app.add_option("--trace", o.tracePath,
                  "write every frame sent and received to a new FILE (mode 0600;\n"
@@ -136,6 +145,17 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
       result.text = std::string("k4-upgrade-cli: ") + name +
                     " needs a file name\nTry 'k4-upgrade-cli --help'.\n";
       return result;
+    }
+  }
+  if (o.station) {
+    // A station upgrades: the stand-alone NV actions and the recovery are for one tablet.
+    for (const char* single : {"--backup-nv", "--restore-nv", "--recover", "--location", "--trace"}) {
+      if (app.count(single) > 0) {
+        result.exitCode = kExitUsage;
+        result.text = std::string("k4-upgrade-cli: --station cannot be used with ") + single +
+                      "\nTry 'k4-upgrade-cli --help'.\n";
+        return result;
+      }
     }
   }
   if (app.count("--location") > 0 &&

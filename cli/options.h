@@ -40,6 +40,9 @@ struct CliOptions {
   std::string imei;    // the IMEI the operator read on the label (15 digits)
   std::string nvPath;  // a backup file the operator names instead of the logged one
   bool imagesOnly = false;
+  // --station: every tablet at a USB location, until `count` sessions have ended.
+  bool station = false;
+  int count = 0;  // 0: until Ctrl+C
 };
 
 struct ParsedCli {

@@ -59,25 +59,6 @@ bool Station::ReleaseImages(Reporter* reporter) {
   return m_released;
 }
 
-bool Station::AnyBusy() const {
-  std::lock_guard lock(m_mutex);
-  for (const auto& engine : m_engines) {
-    if (engine->IsBusy()) return true;
-  }
-  return false;
-}
-
-bool Station::DeleteImagesWhenIdle(const InstanceLock& holder) {
-  std::lock_guard lock(m_mutex);
-  for (const auto& engine : m_engines) {
-    if (engine->IsBusy()) return false;
-  }
-  std::lock_guard release(m_releaseMutex);
-  DeleteReleasedFiles(holder);
-  m_released = false;
-  return true;
-}
-
 std::vector<Engine*> Station::Engines() const {
   std::lock_guard lock(m_mutex);
   std::vector<Engine*> engines;

@@ -2,8 +2,8 @@
 // has an engine of its own (document, reporter, watcher bound to one location, session
 // and recovery); the station holds what they share: one port scan per pass whose
 // snapshot the watchers read, the driver question (asked once, before any watcher), the
-// write gate, and the images, released once for all tablets and deleted only while no
-// session runs.
+// write gate, and the images, released once for all tablets (the program deletes them
+// only once no session runs).
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,6 @@
 #include "ports/port_discovery.h"
 
 namespace k4 {
-
-class InstanceLock;
 
 struct StationOptions {
   int writeLimit = 0;     // tablets between the switch and the reset at once; 0: unlimited
@@ -62,10 +60,6 @@ class Station {
 
   // The images for every tablet: released at the first call, then only checked again.
   bool ReleaseImages(Reporter* reporter);
-  // Deletes the released images unless a session runs (true when deleted or none).
-  bool DeleteImagesWhenIdle(const InstanceLock& holder);
-
-  bool AnyBusy() const;
   WriteGate& Gate() { return m_gate; }
   PortScanner& Scanner() { return m_scanner; }
   std::vector<Engine*> Engines() const;
@@ -79,7 +73,7 @@ class Station {
   PortScanner m_scanner;
   mutable std::mutex m_mutex;
   std::vector<std::unique_ptr<Engine>> m_engines;
-  std::mutex m_releaseMutex;  // taken after m_mutex, never before
+  std::mutex m_releaseMutex;
   bool m_released = false;  // guarded by m_releaseMutex
 };
 

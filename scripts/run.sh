@@ -3,6 +3,8 @@
 # diagnostic port present it starts the simulated tablet k4-sim for the run, stops it
 # when the tool ends, and says where the NV backup and the simulator's flash are.
 # Arguments go to the tool (see k4-upgrade-cli --help); the tool's exit code is ours.
+# "run.sh --station N [ARGS]" starts N simulated tablets at distinct USB locations and runs
+# the console program as a station (k4-upgrade-cli --station --count N) against them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -32,6 +34,40 @@ real_diag_port() {
 SIM_STATE=${K4_SIM_STATE:-${XDG_DATA_HOME:-$HOME/.local/share}/k4-sim}
 . scripts/tool_run.sh
 trap stop_sim EXIT
+
+# Starts k4-sim with its state in $1 and the further arguments; waits for its port.
+start_sim() {
+  local state=$1 log=$1/k4-sim.log pid
+  shift
+  mkdir -p "$state"
+  # A session of its own, so that Ctrl+C at the tool's question does not stop it.
+  setsid "$OUT/sim/k4-sim" --state "$state" "$@" >"$log" 2>&1 &
+  pid=$!
+  SIM_PIDS+=("$pid")
+  for _ in $(seq 100); do
+    grep -q '^attached ' "$log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || { cat "$log" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+if [ "${1:-}" = "--station" ]; then
+  TABLETS=${2:-}
+  if ! [[ "$TABLETS" =~ ^[1-9][0-9]?$ ]]; then
+    echo "run.sh: --station needs the number of simulated tablets (1 to 99)" >&2
+    exit 64
+  fi
+  shift 2
+  echo "Starting $TABLETS simulated tablets (states in $SIM_STATE/tablet-N)."
+  for n in $(seq "$TABLETS"); do
+    start_sim "$SIM_STATE/tablet-$n" --location "0-$n"
+  done
+  run_tool "$OUT/cli/k4-upgrade-cli" --no --station --count "$TABLETS" "$@"
+  code=$TOOL_CODE
+  stop_sim
+  echo "Simulated tablets' flashes: $SIM_STATE/tablet-N/flash"
+  exit "$code"
+fi
 
 TOOL_ARGS=("$@")
 if port=$(real_diag_port); then

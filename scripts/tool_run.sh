@@ -7,12 +7,15 @@
 # reach it; it is stopped when the tool has gone, never in the middle of a session.
 
 SIM_PID=${SIM_PID:-}
+SIM_PIDS=()  # the tablets of a station (run.sh --station N)
 stop_sim() {
-  if [ -n "$SIM_PID" ]; then
-    kill "$SIM_PID" 2>/dev/null || true
-    wait "$SIM_PID" 2>/dev/null || true
-    SIM_PID=
-  fi
+  local pid
+  for pid in $SIM_PID "${SIM_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  SIM_PID=
+  SIM_PIDS=()
 }
 
 # Runs "$@" in the foreground; its exit code in TOOL_CODE. A trap with a command (not an

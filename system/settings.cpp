@@ -56,12 +56,30 @@ std::optional<Settings> LoadSettings(const std::string& path, std::string* error
     const auto eq = line.find('=');
     const std::string key = Trim(line.substr(0, eq));
     const std::string value = eq == std::string::npos ? std::string() : Trim(line.substr(eq + 1));
-    if (key != "spc") {
-      if (error != nullptr) {
-        *error = path + ":" + std::to_string(lineNumber) + ": unknown setting (only spc= is known)";
-      }
+    const auto refuse = [&](const std::string& why) {
+      if (error != nullptr) *error = path + ":" + std::to_string(lineNumber) + ": " + why;
       return std::nullopt;
+    };
+    if (key == "writers") {
+      // Small numbers only: a station has a handful of sockets.
+      const bool digits = !value.empty() && value.size() <= 3 &&
+                          value.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits) return refuse("writers= needs a number of tablets (0: unlimited)");
+      settings.writeLimit = std::stoi(value);
+      continue;
     }
+    if (key == "slot") {
+      const auto space = value.find_first_of(" \t");
+      const std::string name = Trim(value.substr(0, space));
+      const std::string location =
+          space == std::string::npos ? std::string() : Trim(value.substr(space));
+      if (name.empty() || location.empty() || location.find_first_of(" \t") != std::string::npos) {
+        return refuse("slot= needs a name and a USB location, such as slot=left 1-1.2");
+      }
+      settings.slotNames.emplace_back(name, location);
+      continue;
+    }
+    if (key != "spc") return refuse("unknown setting (spc=, writers= and slot= are known)");
     bool sixDigits = value.size() == 6;
     for (char c : value) sixDigits = sixDigits && c >= '0' && c <= '9';
     if (!sixDigits) {

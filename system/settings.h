@@ -8,6 +8,8 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace k4 {
 
@@ -18,6 +20,11 @@ struct Settings {
   // Set when the file holds the code and group or others may read it: the programs
   // print it on stderr at start and go on.
   std::string warning;
+  // A station's write gate ("writers=N"): tablets between the switch to download mode and
+  // the reset at once; 0, the default: unlimited.
+  int writeLimit = 0;
+  // A station's slot names ("slot=NAME LOCATION"), in the file's order: name, location.
+  std::vector<std::pair<std::string, std::string>> slotNames;
 };
 
 // The settings file's path: VeltroUpgrade/settings in the user's config folder

@@ -56,6 +56,12 @@ TEST(CliSmall, CommandLine) {
       {{"--location", ""}, cli::kExitUsage},
       {{"--location"}, cli::kExitUsage},
       {{"stray"}, cli::kExitUsage},
+      // A station upgrades; the one-tablet actions are refused with it.
+      {{"--station", "--backup-nv", "f"}, cli::kExitUsage},
+      {{"--station", "--restore-nv", "f"}, cli::kExitUsage},
+      {{"--station", "--recover"}, cli::kExitUsage},
+      {{"--count", "2"}, cli::kExitUsage},
+      {{"--station", "--count", "0"}, cli::kExitUsage},
   };
   for (const auto& c : cases) {
     const cli::ParsedCli parsed = cli::ParseCli(c.args);
@@ -70,6 +76,7 @@ TEST(CliSmall, CommandLine) {
   EXPECT_EQ(good.options->restoreNvPath, "f");
   EXPECT_EQ(cli::ParseCli({"--wait", "604800"}).options->waitSeconds, 604800.0);
   EXPECT_EQ(cli::ParseCli({"--location", "1-1.2"}).options->location, "1-1.2");
+  EXPECT_EQ(cli::ParseCli({"--station", "--count", "2"}).options->count, 2);
 
   const std::string help = cli::ParseCli({"--help"}).text;
   for (const char* word :

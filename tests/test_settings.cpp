@@ -45,6 +45,37 @@ TEST(Settings, ServiceProgrammingCode) {
   fs::remove_all(dir);
 }
 
+// A station's lines: its write gate and the names of its slots.
+TEST(Settings, StationLines) {
+  const fs::path dir = fs::temp_directory_path() / ("k4-settings-station-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "settings";
+  const struct {
+    const char* content;
+    bool ok;
+    int writers;
+    std::vector<std::pair<std::string, std::string>> slots;
+  } cases[] = {
+      {"", true, 0, {}},
+      {"writers=2\nslot=left 1-1.2\nslot = right  1-1.3 # bench B\n", true, 2,
+       {{"left", "1-1.2"}, {"right", "1-1.3"}}},
+      {"writers=-1\n", false, 0, {}},
+      {"writers=many\n", false, 0, {}},
+      {"slot=left\n", false, 0, {}},
+      {"slot=left 1-1.2 extra\n", false, 0, {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.content;
+    std::string error;
+    const auto settings = LoadSettings(file.string(), &error);
+    ASSERT_EQ(settings.has_value(), c.ok) << c.content << error;
+    if (!c.ok) continue;
+    EXPECT_EQ(settings->writeLimit, c.writers) << c.content;
+    EXPECT_EQ(settings->slotNames, c.slots) << c.content;
+  }
+  fs::remove_all(dir);
+}
+
 // A code that group or others may read is said, not refused.
 TEST(Settings, CodeReadableByOthersIsWarnedOf) {
   const fs::path dir = fs::temp_directory_path() / ("k4-settings-mode-" + std::to_string(getpid()));

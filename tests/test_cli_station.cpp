@@ -1,0 +1,88 @@
+// k4-upgrade-cli --station against two k4-sim tablets at two USB locations: each session
+// on its own tablet, with its own NV items and its own ending.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "cli/options.h"
+#include "engine/session_log.h"
+#include "support/cli_process.h"
+#include "support/package_images.h"
+
+namespace k4::test {
+namespace {
+
+constexpr const char* kOtherImei = "490154203237518";
+constexpr int kStationMs = 300000;  // an upper bound for the run, never a pace
+
+struct Bench {
+  CliWorld world;
+  std::unique_ptr<SimProcess> right;
+  std::map<int, std::string> leftNv, rightNv;
+
+  // The tablet at 1-1.2 (named "left" by the settings) with `leftArgs`; the one at 1-1.3
+  // is another tablet (its own IMEI) with `rightArgs`.
+  Bench(std::vector<std::string> leftArgs, std::vector<std::string> rightArgs) {
+    world.WriteSettings("slot=left 1-1.2");
+    leftArgs.insert(leftArgs.begin(), {"--location", "1-1.2"});
+    world.StartSim(leftArgs);
+    std::filesystem::create_directories(world.Path("sim2"));
+    std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
+    rightArgs.insert(rightArgs.begin(), {"--location", "1-1.3"});
+    right = world.StartOtherSim("sim2", rightArgs);
+    leftNv = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+    rightNv = SimNvItemsWithoutFlag(world.Path("sim2/nv.txt"));
+  }
+};
+
+// Lines of the plain output that start with a slot's prefix.
+bool SlotSaid(const std::string& out, const std::string& slot, const std::string& text) {
+  return Contains(out, "[" + slot + "] " + text);
+}
+
+TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
+  // The left tablet's port comes back under another number after the switch.
+  Bench bench({"--fault", "renumber"}, {});
+  ASSERT_NE(bench.leftNv, bench.rightNv) << "the two tablets must differ to tell them apart";
+  const auto r = bench.world.Run({"--no", "--station", "--count", "2"}, kStationMs);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+
+  for (const char* slot : {"left", "1-1.3"}) {
+    EXPECT_TRUE(SlotSaid(r.out, slot, "Ready! Please click START button to start.")) << r.out;
+    EXPECT_TRUE(SlotSaid(r.out, slot, "Succeed!")) << r.out;
+  }
+  EXPECT_TRUE(FlashEqualsPackage(bench.world.SimState() + "/flash", SmallPackageDir()));
+  EXPECT_TRUE(FlashEqualsPackage(bench.world.Path("sim2/flash"), SmallPackageDir()));
+  EXPECT_EQ(SimNvItemsWithoutFlag(bench.world.SimState() + "/nv.txt"), bench.leftNv);
+  EXPECT_EQ(SimNvItemsWithoutFlag(bench.world.Path("sim2/nv.txt")), bench.rightNv);
+
+  // The log names each session's slot and location, under ids of their own.
+  const auto sessions = SessionLog(bench.world.Path("state/") + std::string(kSessionLogName)).Sessions();
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_NE(sessions[0].record.session, sessions[1].record.session);
+  for (const LoggedSession& s : sessions) {
+    EXPECT_EQ(s.ending, kLogPassed) << s.record.session;
+    EXPECT_EQ(s.record.location, s.record.slot == "left" ? "1-1.2" : "1-1.3");
+    EXPECT_EQ(s.record.imei, s.record.slot == "left" ? "356938035643809" : kOtherImei);
+  }
+  EXPECT_TRUE(Contains(r.out, "Slot   IMEI")) << r.out;
+}
+
+TEST(CliStation, AFaultOnOneTabletEndsOnlyItsSession) {
+  // The left tablet never comes back from the switch to download mode.
+  Bench bench({"--fault", "vanish"}, {});
+  const auto r = bench.world.Run({"--no", "--station", "--count", "2"}, kStationMs);
+  EXPECT_EQ(r.code, cli::kExitFailed) << r.out << r.err;
+  EXPECT_TRUE(SlotSaid(r.out, "left", "Failed to switch to download mode.")) << r.out;
+  EXPECT_TRUE(SlotSaid(r.out, "1-1.3", "Succeed!")) << r.out;
+  EXPECT_TRUE(FlashEqualsPackage(bench.world.Path("sim2/flash"), SmallPackageDir()));
+  EXPECT_EQ(SimNvItemsWithoutFlag(bench.world.Path("sim2/nv.txt")), bench.rightNv);
+  // The failed tablet's backup stays in its slot's folder and the summary names it.
+  const std::string backup = bench.world.WorkFolder() + "/left/NvBackUp.nvm";
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  EXPECT_TRUE(Contains(r.out, backup)) << r.out;
+}
+
+}  // namespace
+}  // namespace k4::test
