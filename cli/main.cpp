@@ -187,7 +187,8 @@ class Program {
       m_plan.backupBytes = *bytes;
     } else {
       std::string logError;
-      const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError);
+      const auto offer =
+          FindBackupOffer(SessionLog(SessionLogPath()), &logError, m_options.location);
       if (!offer && !logError.empty()) {
         m_view.Error(logError);
         Exit("usage", kExitUsage);

@@ -86,7 +86,9 @@ StartResult Engine::OnStartButton() {
     if (m_core->options.recovery && asked) {
       // A tablet that a session left behind: recovered with its own backup, or refused.
       std::string logError;
-      if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError)) {
+      // A tablet bound to a location is offered only what was logged there (or nowhere).
+      if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError,
+                                             m_core->options.location)) {
         if (!reporter.AskNoYes(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
         return StartRecovery(RecoveryPlan{asked, offer->path, offer->imei,
                                           AfterRestore::DeleteFile, offer->session, offer->bytes});

@@ -73,6 +73,7 @@ TEST(CliRecover, RefusedBeforeAnythingIsSent) {
     bool logged;  // a session that left the tablet behind is logged
     int code;
     const char* says;
+    const char* loggedAt = "";  // the USB location in the logged switch line
   } cases[] = {
       {"yes never confirms", {"--recover", "--yes"}, true, cli::kExitUsage, "--imei"},
       {"another IMEI", {"--recover", "--imei", kOtherImei}, true, cli::kExitUsage, kOtherImei},
@@ -85,6 +86,8 @@ TEST(CliRecover, RefusedBeforeAnythingIsSent) {
       {"named file without IMEI", {"--recover", "--imei", kSimImei, "--nv", "empty.nvm"}, true,
        cli::kExitUsage, "holds no IMEI record"},
       {"nothing logged", {"--recover", "--imei", kSimImei}, false, cli::kExitFailed, "--nv FILE"},
+      {"logged at another location", {"--recover", "--imei", kSimImei, "--location", "1-1.3"},
+       true, cli::kExitFailed, "--nv FILE", "1-1.2"},
   };
   for (const auto& c : cases) {
     CliWorld world;
@@ -97,7 +100,8 @@ TEST(CliRecover, RefusedBeforeAnythingIsSent) {
       SessionLog log(world.Path("state/") + std::string(kSessionLogName));
       ASSERT_TRUE(log.AppendSwitch(SwitchRecord{
           "s1", 1700000000, "COM101", "", kSimImei, path,
-          Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}), "", ""}));
+          Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}), "",
+          c.loggedAt}));
     }
     std::vector<std::string> args = c.args;
     for (auto& a : args) {

@@ -1,6 +1,7 @@
 // k4-upgrade-cli --station against two k4-sim tablets at two USB locations: each session
 // on its own tablet, with its own NV items and its own ending.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -70,11 +71,11 @@ TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
 }
 
 TEST(CliStation, AFaultOnOneTabletEndsOnlyItsSession) {
-  // The left tablet never comes back from the switch to download mode.
-  Bench bench({"--fault", "vanish"}, {});
+  // The left tablet's boot ROM refuses the programmer's upload.
+  Bench bench({"--fault", "nak:0x0F:reason=7"}, {});
   const auto r = bench.world.Run({"--no", "--station", "--count", "2"}, kStationMs);
   EXPECT_EQ(r.code, cli::kExitFailed) << r.out << r.err;
-  EXPECT_TRUE(SlotSaid(r.out, "left", "Failed to switch to download mode.")) << r.out;
+  EXPECT_TRUE(SlotSaid(r.out, "left", "Failed to download armprg.bin!")) << r.out;
   EXPECT_TRUE(SlotSaid(r.out, "1-1.3", "Succeed!")) << r.out;
   EXPECT_TRUE(FlashEqualsPackage(bench.world.Path("sim2/flash"), SmallPackageDir()));
   EXPECT_EQ(SimNvItemsWithoutFlag(bench.world.Path("sim2/nv.txt")), bench.rightNv);
@@ -82,6 +83,25 @@ TEST(CliStation, AFaultOnOneTabletEndsOnlyItsSession) {
   const std::string backup = bench.world.WorkFolder() + "/left/NvBackUp.nvm";
   EXPECT_TRUE(std::filesystem::exists(backup));
   EXPECT_TRUE(Contains(r.out, backup)) << r.out;
+}
+
+// Ctrl+C (no terminal: no question) takes no new tablet and lets the running session end:
+// the second tablet, attached after it, is never started.
+TEST(CliStation, CtrlCLetsTheRunningSessionEndAndTakesNoNewTablet) {
+  CliWorld world;
+  world.StartSim({"--location", "1-1.2"});
+  auto cli = world.Start({"--no", "--station"});
+  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] Backing up NV Items...", 60000)) << cli->Out() << cli->Err();
+  cli->Signal(SIGINT);
+  ASSERT_TRUE(cli->WaitForOutput("No new tablet is taken", 60000)) << cli->Out();
+  auto second = world.StartOtherSim("sim2", {"--location", "1-1.3"});
+  ASSERT_TRUE(second->TraceOn());
+  EXPECT_EQ(cli->Wait(kStationMs), cli::kExitInterrupted) << cli->Out() << cli->Err();
+  EXPECT_TRUE(SlotSaid(cli->Out(), "1-1.2", "Succeed!")) << cli->Out();
+  EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
+  const auto requests = second->TraceOff();
+  ASSERT_TRUE(requests);
+  EXPECT_TRUE(requests->empty()) << "the tablet attached after Ctrl+C got " << requests->front();
 }
 
 }  // namespace
