@@ -86,18 +86,27 @@ TEST(CliStation, AFaultOnOneTabletEndsOnlyItsSession) {
 }
 
 // Ctrl+C (no terminal: no question) takes no new tablet and lets the running session end:
-// the second tablet, attached after it, is never started.
+// the second tablet, attached after it, is never started. In JSON each object of a slot
+// names its tablet; the program's own do not.
 TEST(CliStation, CtrlCLetsTheRunningSessionEndAndTakesNoNewTablet) {
   CliWorld world;
   world.StartSim({"--location", "1-1.2"});
-  auto cli = world.Start({"--no", "--station"});
-  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] Backing up NV Items...", 60000)) << cli->Out() << cli->Err();
+  auto cli = world.Start({"--no", "--station", "--json"});
+  ASSERT_TRUE(cli->WaitForOutput(
+      R"({"tablet":"1-1.2","event":"status","text":"Backing up NV Items..."})", 60000))
+      << cli->Out() << cli->Err();
   cli->Signal(SIGINT);
-  ASSERT_TRUE(cli->WaitForOutput("No new tablet is taken", 60000)) << cli->Out();
+  ASSERT_TRUE(cli->WaitForOutput(
+      R"({"event":"note","text":"No new tablet is taken; the running sessions end first."})",
+      60000))
+      << cli->Out();
   auto second = world.StartOtherSim("sim2", {"--location", "1-1.3"});
   ASSERT_TRUE(second->TraceOn());
   EXPECT_EQ(cli->Wait(kStationMs), cli::kExitInterrupted) << cli->Out() << cli->Err();
-  EXPECT_TRUE(SlotSaid(cli->Out(), "1-1.2", "Succeed!")) << cli->Out();
+  EXPECT_TRUE(Contains(cli->Out(), R"({"tablet":"1-1.2","event":"status","text":"Succeed!)"))
+      << cli->Out();
+  EXPECT_TRUE(Contains(cli->Out(), R"({"event":"finish","ending":"interrupted","code":6})"))
+      << cli->Out();
   EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
   const auto requests = second->TraceOff();
   ASSERT_TRUE(requests);
