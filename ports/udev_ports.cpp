@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/file_names.h"
@@ -220,6 +221,10 @@ std::vector<uint32_t> PortNumberMap::Assign(const std::vector<std::string>& iden
 }
 
 bool UsbPortSource::ReadPorts(std::vector<PortRecord>& ports) {
+  // The watchers and sessions of a station enumerate from several threads; libudev's
+  // process-wide state (set up lazily) is not safe for that, so one enumeration at a time.
+  static std::mutex enumerating;
+  std::lock_guard lock(enumerating);
   ports.clear();
   std::vector<UsbTty> ttys;
   if (!m_lister.ListUsbTtys(ttys)) return false;
