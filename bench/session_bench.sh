@@ -16,12 +16,7 @@
 #   bash bench/session_bench.sh [BUILD_DIR]     (default out/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-OUT=${1:-out/release}
-CLI=$OUT/cli/k4-upgrade-cli
-SIM=$OUT/sim/k4-sim
-[ -x "$CLI" ] && [ -x "$SIM" ] || { echo "build $OUT first (k4-upgrade-cli, k4-sim)" >&2; exit 1; }
-
-WORLD=$(mktemp -d)
+. bench/tools.sh "${1:-}"
 trap 'kill ${APP_PID:-} $SIM_PID 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$WORLD"' EXIT
 mkdir -p "$WORLD"/{home,state,config,run,ports,sim}
 chmod 700 "$WORLD/run"
