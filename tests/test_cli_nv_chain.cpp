@@ -16,9 +16,6 @@
 namespace k4::test {
 namespace {
 
-constexpr const char* kSimImei = "356938035643809";  // the simulator's own
-constexpr const char* kOtherImei = "490154203237518";
-
 // The simulator's NV items without the switch flag, which every ending leaves as it likes.
 std::map<int, std::string> NvItems(CliWorld& world) {
   return SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");

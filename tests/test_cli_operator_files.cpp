@@ -14,11 +14,10 @@
 #include "cli/options.h"
 #include "cli/trace.h"
 #include "support/cli_process.h"
+#include "support/nv_fixture.h"
 
 namespace k4::test {
 namespace {
-
-constexpr const char* kSimImei = "356938035643809";
 
 // Odd files in `world`: a FIFO with no writer, a 10 GB sparse file, a character device.
 std::vector<std::string> OddFiles(CliWorld& world) {

@@ -20,9 +20,6 @@
 namespace k4::test {
 namespace {
 
-constexpr const char* kSimImei = "356938035643809";  // the simulator's own
-constexpr const char* kOtherImei = "490154203237518";
-
 std::map<int, std::string> NvItems(CliWorld& world) {
   return SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
 }
@@ -329,7 +326,6 @@ TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
   EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
-
 
 // The recovery restores the bytes that were read when the operator confirmed them: a
 // backup file overwritten during the image writes reaches neither the tablet nor the bin.

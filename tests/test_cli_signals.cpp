@@ -12,11 +12,11 @@
 
 #include "cli/options.h"
 #include "support/cli_process.h"
+#include "support/nv_fixture.h"
 
 namespace k4::test {
 namespace {
 
-constexpr const char* kSimImei = "356938035643809";  // the simulator's own
 constexpr uid_t kNobody = 65534;
 
 // `binary` as the ordinary user: through setpriv when we are root.

@@ -9,12 +9,12 @@
 #include "cli/options.h"
 #include "engine/session_log.h"
 #include "support/cli_process.h"
+#include "support/nv_fixture.h"
 #include "support/package_images.h"
 
 namespace k4::test {
 namespace {
 
-constexpr const char* kOtherImei = "490154203237518";
 constexpr int kStationMs = 300000;  // an upper bound for the run, never a pace
 
 struct Bench {

@@ -7,6 +7,10 @@
 
 namespace k4::test {
 
+// The simulated tablet's own IMEI, and another tablet's (both with a valid check digit).
+inline constexpr const char* kSimImei = "356938035643809";
+inline constexpr const char* kOtherImei = "490154203237518";
+
 // A backup with item 22 (filled with `filler`) and item 550 holding `imei`'s fifteen
 // digits packed as the tablet keeps them (the first in the high half of byte 1, then
 // low, high, ... from byte 2).
