@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,6 +32,7 @@ struct Engine::Core {
   std::condition_variable workersDone;
   int workers = 0;
   bool watcherStarted = false;  // guarded by workersMutex
+  std::atomic<bool> pressing{false};  // a PressStart is being handled
 };
 
 namespace {
@@ -106,6 +108,17 @@ StartResult Engine::OnStartButton() {
   StartSession(m_core->options.session);
   clock::Sleep(kAfterStartSessionReturnsMs);
   return StartResult::Started;
+}
+
+bool Engine::PressStart(std::function<void(StartResult)> done) {
+  if (m_core->pressing.exchange(true)) return false;
+  // The engine outlives its workers (it is never destroyed while one may run).
+  RunWorker(m_core, [this, done = std::move(done)](Core& core) {
+    const StartResult result = OnStartButton();
+    core.pressing = false;
+    if (done) done(result);
+  });
+  return true;
 }
 
 StartResult Engine::StartRecovery(const RecoveryPlan& asked) {

@@ -63,6 +63,11 @@ class Engine {
   // tablet left in download or programmer mode), then the session (which asks to restore
   // instead when the tablet's last session wrote its images and did not finish).
   StartResult OnStartButton();
+  // START pressed where the caller's thread must not wait (a station's panels and slots):
+  // OnStartButton, with its backup offer, question and waits, on a worker of the engine's
+  // own; `done` gets its result on that worker. False, and `done` never called, while an
+  // earlier press is still being handled.
+  bool PressStart(std::function<void(StartResult)> done);
   // The recovery that the operator has confirmed for the tablet found by the watcher:
   // START's bookkeeping, then the view's recovery procedure with `plan` on the session
   // thread. Not started (NotStarted) without a port, while a session runs, or without a

@@ -8,6 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "context/string_table.h"
 #include "engine/eligibility.h"
@@ -146,6 +149,37 @@ TEST_F(EngineWatcher, ReadyDeviceThenTwoQuickPressesStartOneSession) {
   const size_t calls = m_view.Calls().size();
   ASSERT_TRUE(WaitUntil([&] { return m_view.Calls().size() > calls + 4; }));
   EXPECT_FALSE(m_view.StartEnabled());
+}
+
+// A station's press: START's work on a worker, its result handed to the caller's callback.
+TEST_F(EngineWatcher, PressStartRunsStartOffTheCallersThread) {
+  m_bench.Start();
+  Engine& engine = StartEngine();
+  ASSERT_TRUE(WaitReady());
+  std::mutex mutex;
+  std::condition_variable doneSignal;
+  std::vector<std::pair<StartResult, std::thread::id>> results;
+  auto record = [&](StartResult result) {
+    std::lock_guard lock(mutex);
+    results.emplace_back(result, std::this_thread::get_id());
+    doneSignal.notify_all();
+  };
+  auto waitFor = [&](size_t n) {
+    std::unique_lock lock(mutex);
+    return doneSignal.wait_for(lock, std::chrono::seconds(60), [&] { return results.size() >= n; });
+  };
+  ASSERT_TRUE(engine.PressStart(record));
+  ASSERT_TRUE(waitFor(1));
+  EXPECT_EQ(results[0].first, StartResult::Started);
+  EXPECT_NE(results[0].second, std::this_thread::get_id());
+  ASSERT_TRUE(WaitUntil([this] { return m_session.m_runs == 1; }));
+  // A press while the session runs starts nothing.
+  ASSERT_TRUE(engine.PressStart(record));
+  ASSERT_TRUE(waitFor(2));
+  EXPECT_EQ(results[1].first, StartResult::NotStarted);
+  m_session.Release();
+  ASSERT_TRUE(WaitUntil([this] { return m_ends == 1; }));
+  EXPECT_EQ(m_session.m_runs, 1);
 }
 
 TEST_F(EngineWatcher, ReadyHeldBehindAPressNeverEnablesStartWhilePaused) {
