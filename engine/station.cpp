@@ -12,13 +12,13 @@ bool PortScanner::Snapshot(std::vector<PortRecord>& ports) {
   if (!m_read || now - m_readAt >= m_maxAgeMs) {
     // One enumeration serves every watcher of this pass.
     m_ports.clear();
-    ReadPortSnapshot(m_ports);
+    m_ok = ReadPortSnapshot(m_ports);
     m_read = true;
     m_readAt = now;
     ++m_enumerations;
   }
   ports = m_ports;
-  return true;
+  return m_ok;
 }
 
 int PortScanner::Enumerations() const {

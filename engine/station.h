@@ -29,6 +29,7 @@ struct StationOptions {
 class PortScanner {
  public:
   explicit PortScanner(uint32_t maxAgeMs = 250) : m_maxAgeMs(maxAgeMs) {}
+  // False when the enumeration failed (the watchers then see no port, as with their own).
   bool Snapshot(std::vector<PortRecord>& ports);
   int Enumerations() const;
 
@@ -37,6 +38,7 @@ class PortScanner {
   mutable std::mutex m_mutex;
   std::vector<PortRecord> m_ports;
   bool m_read = false;
+  bool m_ok = false;
   uint64_t m_readAt = 0;
   int m_enumerations = 0;
 };
