@@ -91,7 +91,11 @@ StartResult Engine::OnStartButton() {
       // A tablet bound to a location is offered only what was logged there (or nowhere).
       if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError,
                                              m_core->options.location)) {
-        if (!reporter.AskNoYes(RecoveryQuestion(*offer))) return StartResult::NotPrepaid;
+        const auto preset =
+            m_core->options.answerOffer ? m_core->options.answerOffer(*offer) : std::nullopt;
+        if (!(preset ? *preset : reporter.AskNoYes(RecoveryQuestion(*offer)))) {
+          return StartResult::NotPrepaid;
+        }
         return StartRecovery(RecoveryPlan{asked, offer->path, offer->imei,
                                           AfterRestore::DeleteFile, offer->session, offer->bytes});
       }

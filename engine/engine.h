@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "context/document.h"
 #include "context/reporting.h"
@@ -42,6 +43,9 @@ struct EngineOptions {
   std::string location;
   // Where the watcher reads the ports (a station's shared scan); empty: its own enumeration.
   PortSnapshotSource snapshot;
+  // Answers START's recovery offer without asking (a station's --imei); nothing: the
+  // question is asked.
+  std::function<std::optional<bool>(const BackupOffer&)> answerOffer;
 };
 
 // The question that START asks for a tablet that a session left behind.
