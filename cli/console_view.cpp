@@ -32,17 +32,17 @@ ConsoleView::ConsoleView(OutputMode mode, Answer answer, int promptFd)
       m_answer(answer),
       m_ownQueue(std::make_unique<EventQueue>()),
       m_queue(*m_ownQueue),
-      m_prompt(promptFd) {}
+      m_ownTerminal(std::make_unique<Terminal>(promptFd)),
+      m_term(*m_ownTerminal) {}
 
-ConsoleView::ConsoleView(OutputMode mode, Answer answer, int promptFd, EventQueue* queue,
-                         int tablet, std::string slot)
+ConsoleView::ConsoleView(OutputMode mode, Answer answer, ConsoleView& station, int tablet,
+                         std::string slot)
     : m_mode(mode),
       m_answer(answer),
-      m_ownQueue(queue == nullptr ? std::make_unique<EventQueue>() : nullptr),
-      m_queue(queue == nullptr ? *m_ownQueue : *queue),
+      m_queue(station.m_queue),
+      m_term(station.m_term),
       m_tablet(tablet),
-      m_slot(std::move(slot)),
-      m_prompt(promptFd) {}
+      m_slot(std::move(slot)) {}
 
 void ConsoleView::Push(ConsoleEvent event) {
   event.tablet = m_tablet;
@@ -51,6 +51,10 @@ void ConsoleView::Push(ConsoleEvent event) {
 
 void ConsoleView::PostSessionEnd(SessionEnding ending) {
   Push({ConsoleEvent::Kind::SessionEnded, ending});
+}
+
+void ConsoleView::PostPressed(int result) {
+  Push({.kind = ConsoleEvent::Kind::Pressed, .result = result});
 }
 
 ConsoleEvent ConsoleView::Run(std::optional<uint64_t> deadlineMs) {
@@ -62,14 +66,20 @@ ConsoleEvent ConsoleView::Run(std::optional<uint64_t> deadlineMs) {
     if (deadlineMs && now >= *deadlineMs) return {ConsoleEvent::Kind::Timeout};
     int timeout = -1;
     if (deadlineMs) timeout = static_cast<int>(std::min<uint64_t>(*deadlineMs - now, 60000));
-    const bool liveLine = m_progressLine && !m_prompt.IsOpen();
+    AskNextSlotQuestion();
+    const bool liveLine = LiveShown();
     if (liveLine) timeout = timeout < 0 ? int{kRedrawMs} : std::min(timeout, int{kRedrawMs});
-    if (m_queue.Wait(timeout, m_prompt.IsOpen() ? m_prompt.Fd() : -1)) {
-      if (const std::optional<bool> yes = m_prompt.OnInput()) {
-        Push({.kind = ConsoleEvent::Kind::Answer, .yes = *yes});
+    Prompt& prompt = m_term.prompt;
+    if (m_queue.Wait(timeout, prompt.IsOpen() ? prompt.Fd() : -1)) {
+      if (const std::optional<bool> yes = prompt.OnInput()) {
+        if (m_term.asking != nullptr) {
+          AnswerSlotQuestion(*m_term.asking, *yes);
+        } else {
+          Push({.kind = ConsoleEvent::Kind::Answer, .yes = *yes});
+        }
       }
     }
-    if (liveLine && clock::TickMs() - m_live.LastDrawMs() >= kRedrawMs) DrawProgressLine();
+    if (liveLine && clock::TickMs() - m_term.area.LastDrawMs() >= kRedrawMs) DrawProgressLine();
   }
 }
 
@@ -100,7 +110,7 @@ void ConsoleView::SetBarPosition(int position) {
     if (position == m_bar) return;
     m_bar = position;
     m_progressPending = true;
-    if (m_mode == OutputMode::Terminal && m_progressLine && !m_prompt.IsOpen()) DrawProgressLine();
+    if (m_mode == OutputMode::Terminal && LiveShown()) DrawProgressLine();
   });
 }
 
@@ -110,7 +120,7 @@ void ConsoleView::SetRatioLabel(const std::string& text) {
     m_ratio = text;
     m_progressPending = true;
     if (m_mode == OutputMode::Plain) Print(stdout, "Ratio: " + text);
-    if (m_mode == OutputMode::Terminal && m_progressLine && !m_prompt.IsOpen()) DrawProgressLine();
+    if (m_mode == OutputMode::Terminal && LiveShown()) DrawProgressLine();
   });
 }
 
@@ -158,26 +168,41 @@ bool ConsoleView::AskOperatorDefaultNo(const std::string& text, const std::strin
 
 bool ConsoleView::Ask(const std::string& text, const std::string& caption, Answer answer) {
   bool yes = false;
+  SlotQuestion question;
+  bool queued = false;
+  Prompt& prompt = m_term.prompt;
   Call([&] {
     m_lastBox.clear();
-    const bool ask = answer == Answer::Ask && CanPrompt() && !m_prompt.IsOpen();
+    if (!m_slot.empty() && answer == Answer::Ask && CanPrompt()) {
+      // A station's slot: the question waits its turn on the terminal while the main
+      // thread goes on with the other slots.
+      question.text = "[" + m_slot + "] " + caption + ": " + text;
+      {
+        std::lock_guard lock(m_term.questionMutex);
+        m_term.waiting.push_back(&question);
+      }
+      queued = true;
+      AskNextSlotQuestion();
+      return;
+    }
+    const bool ask = answer == Answer::Ask && CanPrompt() && !prompt.IsOpen();
     if (ask) {
       // The asking worker waits for the answer; a signal ends the question with No and
       // stays queued for the program.
-      m_live.Clear();
-      m_prompt.Open(caption + ": " + text);
+      m_term.area.Clear();
+      prompt.Open(caption + ": " + text);
       for (;;) {
         if (m_queue.SignalPending()) {
-          m_prompt.Close();
+          prompt.Close();
           break;
         }
-        if (!m_queue.Wait(-1, m_prompt.Fd())) continue;
-        if (const std::optional<bool> reply = m_prompt.OnInput()) {
+        if (!m_queue.Wait(-1, prompt.Fd())) continue;
+        if (const std::optional<bool> reply = prompt.OnInput()) {
           yes = *reply;
           break;
         }
       }
-      if (m_progressLine) DrawProgressLine();
+      if (LiveShown()) DrawProgressLine();
     } else {
       yes = answer == Answer::Yes;
     }
@@ -187,7 +212,65 @@ bool ConsoleView::Ask(const std::string& text, const std::string& caption, Answe
       Print(stderr, caption + ": " + text + (yes ? " -> Yes" : " -> No"));
     }
   });
+  if (queued) {
+    std::unique_lock lock(m_term.questionMutex);
+    m_term.questionAnswered.wait(lock, [&] { return question.answered; });
+    yes = question.yes;
+  }
   return yes;
+}
+
+void ConsoleView::AnswerSlotQuestion(SlotQuestion& question, bool yes) {
+  std::lock_guard lock(m_term.questionMutex);
+  if (m_term.asking == &question) m_term.asking = nullptr;
+  std::erase(m_term.waiting, &question);
+  question.yes = yes;
+  question.answered = true;
+  m_term.questionAnswered.notify_all();
+}
+
+void ConsoleView::AskNextSlotQuestion() {
+  Prompt& prompt = m_term.prompt;
+  SlotQuestion* next = nullptr;
+  {
+    std::lock_guard lock(m_term.questionMutex);
+    if (m_term.waiting.empty() || prompt.IsOpen()) return;
+    next = m_term.waiting.front();
+    m_term.waiting.pop_front();
+  }
+  if (!prompt.Usable() || m_mode == OutputMode::Json) {
+    AnswerSlotQuestion(*next, false);
+    return;
+  }
+  m_term.asking = next;
+  m_term.area.Clear();
+  prompt.Open(next->text);
+}
+
+void ConsoleView::CloseQuestion() {
+  m_term.prompt.Close();
+  if (m_term.asking != nullptr) AnswerSlotQuestion(*m_term.asking, false);
+}
+
+void ConsoleView::TerminalGone() {
+  m_term.prompt.Disable();
+  AnswerEverySlotQuestionNo();
+}
+
+void ConsoleView::Shutdown() {
+  m_queue.Shutdown();
+  // Nobody answers any more.
+  AnswerEverySlotQuestionNo();
+}
+
+void ConsoleView::AnswerEverySlotQuestionNo() {
+  if (m_term.asking != nullptr) AnswerSlotQuestion(*m_term.asking, false);
+  std::deque<SlotQuestion*> waiting;
+  {
+    std::lock_guard lock(m_term.questionMutex);
+    waiting.swap(m_term.waiting);
+  }
+  for (SlotQuestion* question : waiting) AnswerSlotQuestion(*question, false);
 }
 
 void ConsoleView::SetPortBox(const std::string& text, const std::string& tooltip) {
@@ -242,16 +325,30 @@ void ConsoleView::BlockAcknowledged(uint64_t bytes) { m_live.BlockAcknowledged(b
 
 void ConsoleView::ShowProgressLine(bool show) {
   if (m_mode != OutputMode::Terminal) return;
-  if (!show) m_live.Clear();
-  m_progressLine = show;
-  if (show && !m_prompt.IsOpen()) DrawProgressLine();
+  std::vector<ConsoleView*>& live = m_term.live;
+  const bool shown = std::find(live.begin(), live.end(), this) != live.end();
+  if (show == shown) return;
+  m_term.area.Clear();
+  if (show) {
+    live.push_back(this);
+  } else {
+    std::erase(live, this);
+  }
+  if (LiveShown()) DrawProgressLine();
 }
 
-void ConsoleView::DrawProgressLine() { m_live.Draw(m_bar, m_ratio); }
+void ConsoleView::DrawProgressLine() {
+  std::vector<std::string> lines;
+  for (ConsoleView* view : m_term.live) {
+    lines.push_back((view->m_slot.empty() ? "" : "[" + view->m_slot + "] ") +
+                    view->m_live.Text(view->m_bar, view->m_ratio));
+  }
+  m_term.area.Draw(lines);
+}
 
 void ConsoleView::Json(const std::string& object) {
   // Above an open question, which comes back below it.
-  m_prompt.Hide();
+  m_term.prompt.Hide();
   // A station's slot: the object says which tablet it speaks of.
   if (!m_slot.empty() && object.size() > 1 && object.front() == '{') {
     WriteJsonLine("{\"tablet\":" + JsonString(m_slot) + (object.size() > 2 ? "," : "") +
@@ -259,20 +356,20 @@ void ConsoleView::Json(const std::string& object) {
   } else {
     WriteJsonLine(object);
   }
-  m_prompt.Show();
+  m_term.prompt.Show();
 }
 
 void ConsoleView::Print(std::FILE* stream, const std::string& text) {
   // Above the live line and above an open question, which come back below it.
-  m_live.Clear();
-  m_prompt.Hide();
+  m_term.area.Clear();
+  m_term.prompt.Hide();
   if (stream == stderr) std::fflush(stdout);
   if (!m_slot.empty()) std::fputs(("[" + m_slot + "] ").c_str(), stream);
   std::fputs(text.c_str(), stream);
   std::fputc('\n', stream);
   std::fflush(stream);
-  if (m_progressLine && !m_prompt.IsOpen()) DrawProgressLine();
-  m_prompt.Show();
+  if (LiveShown()) DrawProgressLine();
+  m_term.prompt.Show();
 }
 
 void ConsoleView::Note(const std::string& text) {
@@ -297,17 +394,21 @@ void ConsoleView::Finish(const std::string& ending, int code, int unsaved) {
 }
 
 void ConsoleView::Flush() {
-  m_live.Clear();
-  m_progressLine = false;
+  m_term.area.Clear();
+  m_term.live.clear();
   std::fflush(stdout);
   std::fflush(stderr);
 }
 
-bool ConsoleView::CanPrompt() const { return m_prompt.Usable() && m_mode != OutputMode::Json; }
+bool ConsoleView::CanPrompt() const { return m_term.prompt.Usable() && m_mode != OutputMode::Json; }
 
 void ConsoleView::OpenQuestion(const std::string& text) {
-  m_live.Clear();
-  m_prompt.Open(text);
+  if (m_term.asking != nullptr) {
+    m_term.prompt.Close();
+    AnswerSlotQuestion(*m_term.asking, false);
+  }
+  m_term.area.Clear();
+  m_term.prompt.Open(text);
 }
 
 }  // namespace k4::cli

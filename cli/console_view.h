@@ -10,11 +10,15 @@
 // printed above it. After Shutdown every primitive is a no-op and no worker waits.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cli/event_queue.h"
 #include "cli/live_line.h"
@@ -32,11 +36,12 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
  public:
   // `promptFd`: where questions are answered (a terminal), or -1 for none.
   ConsoleView(OutputMode mode, Answer answer, int promptFd);
-  // A station's view: its calls run through the station's `queue` (shared by every slot,
-  // run on the main thread), its events carry `tablet`, and each line it prints starts
-  // with "[slot] " (a JSON object carries "tablet": slot). An empty slot prints as above.
-  ConsoleView(OutputMode mode, Answer answer, int promptFd, EventQueue* queue, int tablet,
-              std::string slot);
+  // A station's slot: its calls run through the queue of the station's own view `station`
+  // (run on the main thread), its events carry `tablet`, and each line it prints starts
+  // with "[slot] " (a JSON object carries "tablet": slot). It shares the station's
+  // terminal: its questions wait their turn there, each naming the slot, while the other
+  // slots go on; its live line is one of the block below the status lines.
+  ConsoleView(OutputMode mode, Answer answer, ConsoleView& station, int tablet, std::string slot);
   ~ConsoleView() override = default;
   ConsoleView(const ConsoleView&) = delete;
   ConsoleView& operator=(const ConsoleView&) = delete;
@@ -63,6 +68,8 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
 
   // Any thread: the session (or a stand-alone NV action) has ended.
   void PostSessionEnd(SessionEnding ending);
+  // Any thread: a station's press of START was handled, with `result` (a StartResult).
+  void PostPressed(int result);
 
   // ---- main thread ----
   // Runs queued primitives until an event comes or the tick `deadlineMs` (clock::TickMs)
@@ -75,14 +82,16 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   bool CanPrompt() const;
   // Whether the exit question of Ctrl+C can be asked: on a terminal, in JSON mode too
   // (the question is on stderr, the JSON objects on stdout).
-  bool CanAskToExit() const { return m_prompt.Usable(); }
+  bool CanAskToExit() const { return m_term.prompt.Usable(); }
   // Opens a yes/no question (default No) without waiting: the answer comes from Run as
-  // an Answer event.
+  // an Answer event. A slot's question open at the time is answered No.
   void OpenQuestion(const std::string& text);
-  bool QuestionOpen() const { return m_prompt.IsOpen(); }
-  void CloseQuestion() { m_prompt.Close(); }
-  // The terminal is gone: nothing is asked any more.
-  void TerminalGone() { m_prompt.Disable(); }
+  // Whether the program's own question is open (not a slot's).
+  bool QuestionOpen() const { return m_term.prompt.IsOpen() && m_term.asking == nullptr; }
+  // Ends the open question: the program's unanswered, a slot's with No.
+  void CloseQuestion();
+  // The terminal is gone: nothing is asked any more; slots' questions are answered No.
+  void TerminalGone();
   // Whether the status line has shown `text` in this run.
   bool SawStatus(const std::string& text) const { return m_seen.contains(text); }
   // A line of the program's own on stdout (an object {"event":"note"} in JSON).
@@ -92,7 +101,7 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   // The last event: how the program ends ({"event":"finish"} in JSON).
   void Finish(const std::string& ending, int code, int unsaved = 0);
   // Primitives become no-ops; waiting workers are released.
-  void Shutdown() { m_queue.Shutdown(); }
+  void Shutdown();
   // Clears the progress line and flushes the output.
   void Flush();
   // The progress event due in JSON (a station runs its slots' views through one queue).
@@ -107,17 +116,44 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   // Output, main thread only.
   void Print(std::FILE* stream, const std::string& text);
   void Json(const std::string& object);
+  // Every live line of the terminal, drawn again (main thread).
   void DrawProgressLine();
+  bool LiveShown() const { return !m_term.live.empty() && !m_term.prompt.IsOpen(); }
   void Push(ConsoleEvent event);
+
+  // A slot's question waiting for its turn on the terminal; its worker waits for `answered`.
+  struct SlotQuestion {
+    std::string text;
+    bool answered = false;  // guarded by Terminal::questionMutex
+    bool yes = false;
+  };
+  void AnswerSlotQuestion(SlotQuestion& question, bool yes);
+  // Main thread: opens the next slot's question when the terminal has none open.
+  void AskNextSlotQuestion();
+  // Every slot's question, open or waiting, answered No.
+  void AnswerEverySlotQuestionNo();
+
+  // What the views of one terminal share (a station's slots share its view's).
+  struct Terminal {
+    explicit Terminal(int fd) : prompt(fd) {}
+    Prompt prompt;
+    LiveArea area;
+    std::vector<ConsoleView*> live;  // views whose progress line shows, in order
+    std::deque<SlotQuestion*> waiting;
+    SlotQuestion* asking = nullptr;  // the slot's question open on the prompt
+    std::mutex questionMutex;
+    std::condition_variable questionAnswered;
+  };
 
   const OutputMode m_mode;
   const Answer m_answer;
-  std::unique_ptr<EventQueue> m_ownQueue;  // null in a station: the station's queue
+  std::unique_ptr<EventQueue> m_ownQueue;  // null in a station's slot: the station's queue
   EventQueue& m_queue;
+  std::unique_ptr<Terminal> m_ownTerminal;  // null in a station's slot
+  Terminal& m_term;
   const int m_tablet = -1;
   const std::string m_slot;
   LiveLine m_live;
-  Prompt m_prompt;
 
   // The view's state, main thread only.
   int m_bar = 0;
@@ -132,7 +168,6 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   std::string m_lastBox;
   std::set<std::string> m_seen;
   bool m_progressPending = false;
-  bool m_progressLine = false;
 };
 
 // The name of a state picture ("PASS", "RUNNING", ...).

@@ -23,12 +23,14 @@ struct ConsoleEvent {
     Hangup,        // SIGHUP: the terminal is gone
     Suspend,       // SIGTSTP: Ctrl+Z
     Answer,        // the open question was answered (`yes`)
+    Pressed,       // a station's START press was handled (`result`: its StartResult)
     Timeout,       // the deadline of Run passed
   };
   Kind kind = Kind::Timeout;
   SessionEnding ending = SessionEnding::Passed;
   bool yes = false;
   int tablet = -1;  // the station's slot whose view posted it; -1: the program's own
+  int result = 0;
 };
 
 class EventQueue {

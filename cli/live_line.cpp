@@ -50,28 +50,32 @@ void LiveLine::BlockAcknowledged(uint64_t bytes) {
   m_imageBytes += bytes;
 }
 
-void LiveLine::Draw(int bar, const std::string& ratio) {
-  std::string image;
-  uint64_t length = 0, bytes = 0, elapsed = 0;
-  {
-    std::lock_guard lock(m_imageMutex);
-    image = m_imageName;
-    length = m_imageLength;
-    bytes = m_imageBytes;
-    elapsed = clock::TickMs() - m_imageStartMs;
-  }
+std::string LiveLine::Text(int bar, const std::string& ratio) {
+  std::lock_guard lock(m_imageMutex);
+  return ProgressLine(bar, ratio, m_imageName, m_imageLength, m_imageBytes,
+                      clock::TickMs() - m_imageStartMs, kBarWidth);
+}
+
+void LiveArea::Draw(const std::vector<std::string>& lines) {
+  Clear();
+  if (lines.empty()) return;
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
   std::fputs(kClearLine, stdout);
-  std::fputs(ProgressLine(bar, ratio, image, length, bytes, elapsed, kBarWidth).c_str(), stdout);
+  std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
-  m_drawn = true;
+  m_drawn = lines.size();
   m_lastDrawMs = clock::TickMs();
 }
 
-void LiveLine::Clear() {
-  if (!m_drawn) return;
-  std::fputs(kClearLine, stdout);
+void LiveArea::Clear() {
+  if (m_drawn == 0) return;
+  // Back to the first line of the block, cleared to the end of the screen.
+  std::string clear = kClearLine;
+  if (m_drawn > 1) clear = Format("\r\033[%zuA\033[J", m_drawn - 1);
+  std::fputs(clear.c_str(), stdout);
   std::fflush(stdout);
-  m_drawn = false;
+  m_drawn = 0;
 }
 
 }  // namespace k4::cli

@@ -1,11 +1,13 @@
-// The live line of k4-upgrade-cli on a terminal, below the status lines: the bar, the
-// ratio, the image being written, MB/s and the time left. Redrawn in place.
+// The live lines of k4-upgrade-cli on a terminal, below the status lines: for each running
+// session the bar, the ratio, the image being written, MB/s and the time left. Redrawn in
+// place (one line for one tablet, a block of lines for a station's).
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace k4::cli {
 
@@ -13,17 +15,15 @@ namespace k4::cli {
 std::string ProgressLine(int bar, const std::string& ratio, const std::string& image,
                          uint64_t length, uint64_t bytes, uint64_t elapsedMs, int width);
 
+// One session's progress: the image streaming now.
 class LiveLine {
  public:
-  // ---- the session thread: the image streaming now ----
+  // ---- the session thread ----
   void ImageStarted(std::string_view name, uint64_t length);
   void BlockAcknowledged(uint64_t bytes);
 
-  // ---- main thread ----
-  void Draw(int bar, const std::string& ratio);
-  void Clear();
-  bool IsDrawn() const { return m_drawn; }
-  uint64_t LastDrawMs() const { return m_lastDrawMs; }
+  // Any thread: the line for `bar` and `ratio`.
+  std::string Text(int bar, const std::string& ratio);
 
  private:
   std::mutex m_imageMutex;
@@ -31,8 +31,18 @@ class LiveLine {
   uint64_t m_imageLength = 0;
   uint64_t m_imageBytes = 0;
   uint64_t m_imageStartMs = 0;
+};
 
-  bool m_drawn = false;
+// The lines drawn in place at the bottom of the terminal (main thread only).
+class LiveArea {
+ public:
+  void Draw(const std::vector<std::string>& lines);
+  void Clear();
+  bool IsDrawn() const { return m_drawn > 0; }
+  uint64_t LastDrawMs() const { return m_lastDrawMs; }
+
+ private:
+  size_t m_drawn = 0;  // lines on the screen
   uint64_t m_lastDrawMs = 0;
 };
 

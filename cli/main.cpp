@@ -80,6 +80,7 @@ class Program {
                              .recovery = options.recover ? RecoveryProcedure() : nullptr,
                              .location = options.location,
                              .snapshot = {},
+                             .answerOffer = {},
                          }) {
     CPacket& packet = *m_engine.Doc().m_pPacket;
     packet.SetSpc(settings.spc);
@@ -141,6 +142,7 @@ class Program {
           m_view.Flush();
           signal_pipe::StopNow();
           break;
+        case ConsoleEvent::Kind::Pressed: break;  // a station's only
         case ConsoleEvent::Kind::Timeout:
           if (pressAt != 0 && clock::TickMs() >= pressAt) {
             pressAt = 0;

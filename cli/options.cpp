@@ -103,9 +103,9 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
   recover->excludes(backup)->excludes(restore);
   auto* imei = app.add_option("--imei", o.imei,
                               "with --recover: the IMEI on the tablet's label, which must be\n"
-                              "the one in the backup file (needed without a terminal)")
-                   ->option_text("DIGITS")
-                   ->needs(recover);
+                              "the one in the backup file (needed without a terminal); with\n"
+                              "--station and one tablet: confirms its recovery offer")
+                   ->option_text("DIGITS");
   auto* nv = app.add_option("--nv", o.nvPath,
                             "with --recover: restore from FILE (kept; it must hold an\n"
                             "IMEI record) instead of the logged backup")
@@ -157,6 +157,11 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
         return result;
       }
     }
+  }
+  if (app.count("--imei") > 0 && !o.recover && !o.station) {
+    result.exitCode = kExitUsage;
+    result.text = "k4-upgrade-cli: --imei requires --recover or --station\nTry 'k4-upgrade-cli --help'.\n";
+    return result;
   }
   if (app.count("--location") > 0 &&
       (o.location.empty() || o.location.find_first_of("\r\n") != std::string::npos)) {

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "base/signal_pipe.h"
 #include "cli/console_view.h"
 #include "context/string_table.h"
+#include "engine/recovery.h"
 #include "engine/session_log.h"
 #include "engine/station.h"
 #include "engine/tones.h"
@@ -41,7 +44,7 @@ class StationProgram {
         m_mode(options.json ? OutputMode::Json
                             : (::isatty(STDOUT_FILENO) ? OutputMode::Terminal : OutputMode::Plain)),
         m_answer(options.yes ? Answer::Yes : (options.no ? Answer::No : Answer::Ask)),
-        m_main(m_mode, m_answer, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1, &m_queue, -1, ""),
+        m_main(m_mode, m_answer, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1),
         m_station(StationOptions{settings.writeLimit, {}}),
         m_count(options.count > 0 ? options.count : INT_MAX) {}
 
@@ -73,11 +76,14 @@ class StationProgram {
             slot->pressAt = clock::TickMs() + kPressDelayMs;
           }
           break;
+        case ConsoleEvent::Kind::Pressed:
+          if (slot != nullptr) Pressed(*slot, static_cast<StartResult>(event.result));
+          break;
         case ConsoleEvent::Kind::SessionEnded:
           if (slot != nullptr) EndSession(*slot, event.ending);
           break;
         case ConsoleEvent::Kind::Interrupt:
-          if (m_running == 0) Finish(true);
+          if (m_running == 0 && m_pressing == 0) Finish(true);
           if (m_main.QuestionOpen()) {
             m_main.CloseQuestion();
             StopTaking();
@@ -94,7 +100,7 @@ class StationProgram {
         case ConsoleEvent::Kind::Hangup:
           // Running sessions reach their endings; nothing new is taken.
           m_main.TerminalGone();
-          if (m_running == 0) Finish(true);
+          if (m_running == 0 && m_pressing == 0) Finish(true);
           StopTaking();
           break;
         case ConsoleEvent::Kind::Suspend:
@@ -117,8 +123,9 @@ class StationProgram {
   }
 
  private:
+  // A USB socket: it takes one tablet after another, each plugged in is its START.
   struct Slot {
-    enum State { Watching, Running, Ended };
+    enum State { Watching, Pressing, Running };
     std::string name;
     std::string location;
     std::unique_ptr<ConsoleView> view;
@@ -127,8 +134,16 @@ class StationProgram {
     State state = Watching;
     uint64_t pressAt = 0;
     uint64_t startTick = 0;
-    uint64_t elapsedMs = 0;
+    std::time_t startTime = 0;
+  };
+  // A row of the summary: one tablet's session (or its refusal) at a slot.
+  struct Row {
+    std::string slot;
+    std::string imei = "-";
     std::string ending;
+    uint64_t elapsedMs = 0;
+    std::string backup = "-";
+    std::string session;  // its id in the session log; empty: it logged none
   };
 
   std::string SlotName(const std::string& location) const {
@@ -158,8 +173,9 @@ class StationProgram {
     s->location = location;
     // Questions of a tablet are answered by --yes or --no (else No): a question on the
     // terminal would hold every other tablet's session meanwhile.
-    s->view = std::make_unique<ConsoleView>(m_mode, m_answer == Answer::Yes ? Answer::Yes : Answer::No,
-                                            -1, &m_queue, static_cast<int>(m_slots.size()), s->name);
+    // Its questions are asked on the station's terminal, one at a time, naming the slot.
+    s->view = std::make_unique<ConsoleView>(m_mode, m_answer, m_main,
+                                            static_cast<int>(m_slots.size()), s->name);
     s->tones = MakeSystemTones();
     EngineOptions engine;
     engine.session = [this, s](Reporter& reporter) {
@@ -167,12 +183,26 @@ class StationProgram {
       m_station.Bind(session, s->name);
       return UpgradeSessionThread(reporter, session);
     };
+    // A tablet found in download or programmer mode: the recovery of this slot's backup.
+    engine.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
+      SessionOptions session(s->tones.get(), s->view.get());
+      m_station.Bind(session, s->name);
+      return RecoverySessionThread(reporter, session, plan);
+    };
+    // --imei answers the offer only while the station has one slot.
+    engine.answerOffer = [this](const BackupOffer& offer) -> std::optional<bool> {
+      if (m_options.imei.empty() || m_slotCount.load() != 1 || offer.imei != m_options.imei) {
+        return std::nullopt;
+      }
+      return true;
+    };
     engine.onSessionEnd = [view = s->view.get()](SessionEnding ending) {
       view->PostSessionEnd(ending);
     };
     s->engine = &m_station.AddTablet(*s->view, location, std::move(engine));
     s->engine->Doc().m_pPacket->SetSpc(m_settings.spc);
     m_slots.push_back(std::move(slot));
+    ++m_slotCount;
     s->view->Note("Slot " + s->name + " at USB location " + location);
     // Asked once for the station, before its first watcher.
     if (!m_askedDrivers) {
@@ -191,79 +221,121 @@ class StationProgram {
     }
   }
 
+  // START's work (the recovery offer with its question, the waits) runs on the slot's
+  // engine; the main thread goes on with the other slots and hears of it as Pressed.
   void Press(Slot& slot) {
-    if (m_stopping || m_started >= m_count) return;
-    const CVeltroUpdateDoc& doc = slot.engine->Doc();
-    if (doc.m_bDloadMode.load() != 0 || doc.m_bArmprgMode.load() != 0) {
-      slot.view->Error("The tablet is not in normal mode: k4-upgrade-cli --recover --location " +
-                       slot.location + " writes its images again and restores its NV items.");
-      ++m_started;
-      Ended(slot, "not-normal-mode");
+    if (m_stopping || m_started + m_pressing >= m_count) return;
+    if (!slot.engine->PressStart([view = slot.view.get()](StartResult result) {
+          view->PostPressed(static_cast<int>(result));
+        })) {
       return;
     }
-    // A pause level of the station's own keeps the slot's watcher parked after the ending.
-    slot.engine->Report().PauseWatcher();
+    ++m_pressing;
+    slot.state = Slot::Pressing;
     slot.startTick = clock::TickMs();
-    switch (slot.engine->OnStartButton()) {
+    slot.startTime = std::time(nullptr);
+  }
+
+  void Pressed(Slot& slot, StartResult result) {
+    if (slot.state != Slot::Pressing) return;
+    --m_pressing;
+    switch (result) {
       case StartResult::Started:
         ++m_started;
         ++m_running;
         slot.state = Slot::Running;
+        slot.view->ShowProgressLine(true);
         break;
-      case StartResult::NotPrepaid:
+      case StartResult::NotPrepaid: {
+        // Refused (another carrier's tablet, or a recovery not confirmed): an ending of
+        // its own; the next tablet plugged in there is taken.
+        const CVeltroUpdateDoc& doc = slot.engine->Doc();
+        const bool notNormal = doc.m_bDloadMode.load() != 0 || doc.m_bArmprgMode.load() != 0;
+        if (notNormal) {
+          slot.view->Error("The tablet is not in normal mode: k4-upgrade-cli --recover --location " +
+                           slot.location + " writes its images again and restores its NV items.");
+        }
         ++m_started;
-        Ended(slot, "not-prepaid");
+        slot.state = Slot::Watching;
+        Ended(slot, notNormal ? "not-recovered" : "not-prepaid", false);
         break;
-      case StartResult::NotStarted: slot.engine->Report().ResumeWatcher(); break;
+      }
+      case StartResult::NotStarted: slot.state = Slot::Watching; break;
     }
+    if (m_stopping && m_running == 0 && m_pressing == 0) Finish(true);
   }
 
   void EndSession(Slot& slot, SessionEnding ending) {
     if (slot.state != Slot::Running) return;
     --m_running;
+    slot.state = Slot::Watching;
+    slot.view->ShowProgressLine(false);
     const std::string& passNote = slot.engine->Doc().m_passNote;
     if (ending == SessionEnding::Passed && !passNote.empty()) slot.view->Note(passNote);
-    Ended(slot, std::string(EndingLogName(ending)));
+    // A tablet plugged in there while the ending was on its way.
+    if (slot.view->StartEnabled()) slot.pressAt = clock::TickMs() + kPressDelayMs;
+    Ended(slot, std::string(EndingLogName(ending)), true);
   }
 
-  void Ended(Slot& slot, const std::string& ending) {
-    slot.state = Slot::Ended;
-    slot.ending = ending;
-    slot.elapsedMs = slot.startTick == 0 ? 0 : clock::TickMs() - slot.startTick;
+  // A tablet's row of the summary; a session finds its line in the session log (the
+  // newest of this slot and process, begun at its press or later, not another row's).
+  void Ended(const Slot& slot, const std::string& ending, bool logged) {
+    Row row;
+    row.slot = slot.name;
+    row.ending = ending;
+    row.elapsedMs = clock::TickMs() - slot.startTick;
+    if (logged) {
+      const std::string pid = "-" + std::to_string(::getpid()) + "-";
+      for (const LoggedSession& s : SessionLog(SessionLogPath()).Sessions()) {
+        const SwitchRecord& r = s.record;
+        if (r.slot != slot.name || r.session.find(pid) == std::string::npos ||
+            r.start + 1 < slot.startTime || Claimed(r.session)) {
+          continue;
+        }
+        row.session = r.session;
+        row.imei = r.imei;
+        row.backup = r.backup;
+      }
+    }
+    m_rows.push_back(std::move(row));
     ++m_ended;
-    if (m_ended >= m_count || (m_stopping && m_running == 0)) Finish(m_stopping);
+    if (m_ended >= m_count || (m_stopping && m_running == 0 && m_pressing == 0)) Finish(m_stopping);
+  }
+
+  bool Claimed(const std::string& session) const {
+    for (const Row& row : m_rows) {
+      if (row.session == session) return true;
+    }
+    return false;
   }
 
   void StopTaking() {
     if (!m_stopping) m_main.Note("No new tablet is taken; the running sessions end first.");
     m_stopping = true;
-    if (m_running == 0) Finish(true);
+    if (m_running == 0 && m_pressing == 0) Finish(true);
   }
 
   // The summary table, then the ending: interrupted (6), all passed (0), else 1.
   [[noreturn]] void Finish(bool interrupted) {
-    const auto logged = SessionLog(SessionLogPath()).Sessions();
-    const std::string pid = "-" + std::to_string(::getpid()) + "-";
     std::vector<std::vector<std::string>> rows = {{"Slot", "IMEI", "Ending", "Time", "NV backup"}};
     bool allPassed = m_ended > 0;
+    std::vector<Row> ended = m_rows;
     for (const auto& slot : m_slots) {
-      if (slot->state == Slot::Watching) continue;
-      std::string imei = "-", backup = "-";
-      for (const LoggedSession& s : logged) {
-        const std::string& id = s.record.session;
-        if (s.record.slot != slot->name || id.find(pid) == std::string::npos) continue;
-        imei = s.record.imei;
-        backup = s.record.backup;
-      }
-      const std::string ending = slot->state == Slot::Running ? "running" : slot->ending;
-      if (ending != kLogPassed) allPassed = false;
+      if (slot->state != Slot::Running) continue;
+      Row& row = ended.emplace_back();
+      row.slot = slot->name;
+      row.ending = "running";
+      row.elapsedMs = clock::TickMs() - slot->startTick;
+    }
+    for (Row& row : ended) {
+      if (row.ending != kLogPassed) allPassed = false;
       // A passed session's backup is gone; the others' are the tablet's NV items.
-      if (ending == kLogPassed || !PathExists(backup)) backup = "-";
-      const uint64_t seconds = slot->elapsedMs / 1000;
-      rows.push_back({slot->name, imei, ending,
+      if (row.ending == kLogPassed || !PathExists(row.backup)) row.backup = "-";
+      const uint64_t seconds = row.elapsedMs / 1000;
+      rows.push_back({row.slot, row.imei, row.ending,
                       Format("%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
                              static_cast<unsigned long long>(seconds % 60)),
-                      backup});
+                      row.backup});
     }
     std::vector<size_t> widths(rows.front().size(), 0);
     for (const auto& row : rows) {
@@ -299,13 +371,15 @@ class StationProgram {
   const InstanceLock& m_lock;
   const OutputMode m_mode;
   const Answer m_answer;
-  EventQueue m_queue;  // shared by the station's view and every slot's
-  ConsoleView m_main;
+  ConsoleView m_main;  // its queue and terminal are every slot's
   Station m_station;
   std::vector<std::unique_ptr<Slot>> m_slots;
+  std::atomic<int> m_slotCount{0};  // read by the engines' workers
+  std::vector<Row> m_rows;          // the ended sessions, in order
   const int m_count;  // sessions to end; without --count, until Ctrl+C
   bool m_askedDrivers = false;
   bool m_stopping = false;
+  int m_pressing = 0;  // presses being handled by the slots' engines
   int m_started = 0;
   int m_running = 0;
   int m_ended = 0;

@@ -62,6 +62,8 @@ TEST(CliSmall, CommandLine) {
       {{"--station", "--recover"}, cli::kExitUsage},
       {{"--count", "2"}, cli::kExitUsage},
       {{"--station", "--count", "0"}, cli::kExitUsage},
+      {{"--imei", "356938035643809"}, cli::kExitUsage},
+      {{"--station", "--imei", "35693803564380"}, cli::kExitUsage},
   };
   for (const auto& c : cases) {
     const cli::ParsedCli parsed = cli::ParseCli(c.args);
@@ -77,6 +79,7 @@ TEST(CliSmall, CommandLine) {
   EXPECT_EQ(cli::ParseCli({"--wait", "604800"}).options->waitSeconds, 604800.0);
   EXPECT_EQ(cli::ParseCli({"--location", "1-1.2"}).options->location, "1-1.2");
   EXPECT_EQ(cli::ParseCli({"--station", "--count", "2"}).options->count, 2);
+  EXPECT_TRUE(cli::ParseCli({"--station", "--imei", "356938035643809"}).options);
 
   const std::string help = cli::ParseCli({"--help"}).text;
   for (const char* word :

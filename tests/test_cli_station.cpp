@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/options.h"
+#include "context/string_table.h"
 #include "engine/session_log.h"
 #include "support/cli_process.h"
 #include "support/nv_fixture.h"
@@ -111,6 +112,88 @@ TEST(CliStation, CtrlCLetsTheRunningSessionEndAndTakesNoNewTablet) {
   const auto requests = second->TraceOff();
   ASSERT_TRUE(requests);
   EXPECT_TRUE(requests->empty()) << "the tablet attached after Ctrl+C got " << requests->front();
+}
+
+// The summary's rows of `slot` (the lines after its header that start with the slot).
+int SummaryRows(const std::string& out, const std::string& slot) {
+  const size_t header = out.find("Slot   IMEI");
+  if (header == std::string::npos) return 0;
+  int rows = 0;
+  for (size_t at = out.find('\n', header); at != std::string::npos; at = out.find('\n', at + 1)) {
+    if (out.compare(at + 1, slot.size() + 1, slot + " ") == 0) ++rows;
+  }
+  return rows;
+}
+
+// The tablet at 1-1.2 left in download mode by a one-tablet session that failed at the
+// programmer's upload; its NV items as they were before.
+std::map<int, std::string> LeaveLeftTabletInDownloadMode(CliWorld& world) {
+  world.StartSim({"--location", "1-1.2", "--fault", "nak:0x0F:reason=7"});
+  auto nv = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+  const auto first = world.Run({"--no"}, kStationMs);
+  EXPECT_EQ(first.code, cli::kExitFailed) << first.out << first.err;
+  EXPECT_EQ(world.Sim().Control("clear-faults"), "ok");
+  return nv;
+}
+
+// A socket takes one tablet after another: the next one is taken once the last has gone.
+TEST(CliStation, ASlotTakesOneTabletAfterAnother) {
+  CliWorld world;
+  world.StartSim({"--location", "1-1.2"});
+  auto cli = world.Start({"--no", "--station", "--count", "2"});
+  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] Succeed!", kStationMs)) << cli->Out() << cli->Err();
+  const size_t after = cli->Out().size();
+  ASSERT_EQ(world.Sim().Control("unplug"), "ok");
+  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] " + std::string(LoadString(IDS_SEARCHING_PORT)), 60000, after))
+      << cli->Out();
+  ASSERT_EQ(world.Sim().Control("plug"), "ok");
+  ASSERT_EQ(cli->Wait(kStationMs), cli::kExitPassed) << cli->Out() << cli->Err();
+  EXPECT_TRUE(Contains(cli->Out().substr(after), "[1-1.2] Succeed!")) << cli->Out();
+  EXPECT_EQ(SummaryRows(cli->Out(), "1-1.2"), 2) << cli->Out();
+}
+
+// A tablet found in download mode gets its slot's recovery offer: --imei answers it with
+// one tablet (another IMEI leaves it unanswered: No without a terminal).
+TEST(CliStation, ATabletInDownloadModeGetsItsSlotsRecoveryOffer) {
+  CliWorld world;
+  const auto nvBefore = LeaveLeftTabletInDownloadMode(world);
+  const auto refused = world.Run({"--station", "--count", "1", "--imei", kOtherImei}, kStationMs);
+  EXPECT_EQ(refused.code, cli::kExitFailed) << refused.out << refused.err;
+  EXPECT_TRUE(Contains(refused.out, "not-recovered")) << refused.out;
+  EXPECT_TRUE(Contains(refused.err, "--recover --location 1-1.2")) << refused.err;
+
+  const auto r = world.Run({"--station", "--count", "1", "--imei", kSimImei}, kStationMs);
+  ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
+  EXPECT_TRUE(SlotSaid(r.out, "1-1.2", "Restoring NV Items...")) << r.out;
+  EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
+  EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), nvBefore);
+}
+
+// On a terminal a slot's question names its tablet and waits its turn without holding the
+// other tablets: the second tablet passes while the first one's recovery offer is open.
+TEST(CliStation, ATerminalQuestionNamesItsTabletAndHoldsNoOther) {
+  CliWorld world;
+  world.WriteSettings("slot=left 1-1.2");
+  const auto leftNv = LeaveLeftTabletInDownloadMode(world);
+  std::filesystem::create_directories(world.Path("sim2"));
+  std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
+  auto right = world.StartOtherSim("sim2", {"--location", "1-1.3"});
+  const auto rightNv = SimNvItemsWithoutFlag(world.Path("sim2/nv.txt"));
+
+  auto cli = world.Start({"--station", "--count", "2"}, false, /*terminal=*/true);
+  const std::string question = "for the IMEI " + std::string(kSimImei) +
+                               "? Compare this IMEI with the label on the tablet. [y/N]";
+  ASSERT_TRUE(cli->WaitForOutput(question, 60000)) << cli->Out();
+  const std::string& out = cli->Out();
+  const size_t line = out.find_last_of("\r\n", out.find(question));
+  EXPECT_EQ(out.compare(line + 1, 7, "[left] "), 0) << out;
+  ASSERT_TRUE(cli->WaitForOutput("[1-1.3] Succeed!", kStationMs)) << cli->Out();
+  cli->Type("y\n");
+  ASSERT_EQ(cli->Wait(kStationMs), cli::kExitPassed) << cli->Out();
+  EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
+  EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
+  EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), leftNv);
+  EXPECT_EQ(SimNvItemsWithoutFlag(world.Path("sim2/nv.txt")), rightNv);
 }
 
 }  // namespace
