@@ -64,7 +64,7 @@ class StationProgram {
       for (const auto& slot : m_slots) {
         if (slot->pressAt != 0) until = std::min(until, slot->pressAt);
       }
-      if (deadline && m_started == 0) until = std::min(until, *deadline);
+      if (deadline && m_started + m_pressing == 0) until = std::min(until, *deadline);
       const ConsoleEvent event = m_main.Run(until);
       for (const auto& slot : m_slots) slot->view->FlushProgress();
       Slot* slot = event.tablet >= 0 && event.tablet < static_cast<int>(m_slots.size())
@@ -113,7 +113,8 @@ class StationProgram {
           break;
         case ConsoleEvent::Kind::Timeout:
           PressDue();
-          if (deadline && m_started == 0 && clock::TickMs() >= *deadline) {
+          // A press being handled (its recovery question open) is no longer waiting.
+          if (deadline && m_started + m_pressing == 0 && clock::TickMs() >= *deadline) {
             m_main.Error("No tablet was Ready within the wait.");
             Exit("no-device", kExitNoDevice);
           }
