@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -136,6 +137,9 @@ class StationProgram {
     uint64_t pressAt = 0;
     uint64_t startTick = 0;
     std::time_t startTime = 0;
+    // The session found the tablet that has just passed here, back after its restart.
+    std::atomic<bool> sameTablet{false};
+    std::optional<SessionEnding> endedEarly;  // its session's ending, come before Pressed
   };
   // A row of the summary: one tablet's session (or its refusal) at a slot.
   struct Row {
@@ -182,13 +186,18 @@ class StationProgram {
     engine.session = [this, s](Reporter& reporter) {
       SessionOptions session(s->tones.get(), s->view.get());
       m_station.Bind(session, s->name);
-      return UpgradeSessionThread(reporter, session);
+      const SessionEnding ending = UpgradeSessionThread(reporter, session);
+      s->sameTablet = !m_station.Ended(s->name, ending);
+      return ending;
     };
     // A tablet found in download or programmer mode: the recovery of this slot's backup.
     engine.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
       SessionOptions session(s->tones.get(), s->view.get());
       m_station.Bind(session, s->name);
-      return RecoverySessionThread(reporter, session, plan);
+      m_station.Recovering(s->name, plan.confirmedImei);
+      const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
+      s->sameTablet = !m_station.Ended(s->name, ending);
+      return ending;
     };
     // --imei answers the offer only while the station has one slot.
     engine.answerOffer = [this](const BackupOffer& offer) -> std::optional<bool> {
@@ -246,6 +255,7 @@ class StationProgram {
         ++m_running;
         slot.state = Slot::Running;
         slot.view->ShowProgressLine(true);
+        if (const auto ending = std::exchange(slot.endedEarly, std::nullopt)) EndSession(slot, *ending);
         break;
       case StartResult::NotPrepaid: {
         // Refused (another carrier's tablet, or a recovery not confirmed): an ending of
@@ -267,14 +277,23 @@ class StationProgram {
   }
 
   void EndSession(Slot& slot, SessionEnding ending) {
+    if (slot.state == Slot::Pressing) {
+      // A session that ended before its press came back (nothing started for it).
+      slot.endedEarly = ending;
+      return;
+    }
     if (slot.state != Slot::Running) return;
     --m_running;
     slot.state = Slot::Watching;
     slot.view->ShowProgressLine(false);
+    if (slot.sameTablet.exchange(false)) {
+      // Not a session of its own: the slot waits for the next tablet.
+      --m_started;
+      if (m_stopping && m_running == 0 && m_pressing == 0) Finish(true);
+      return;
+    }
     const std::string& passNote = slot.engine->Doc().m_passNote;
     if (ending == SessionEnding::Passed && !passNote.empty()) slot.view->Note(passNote);
-    // A tablet plugged in there while the ending was on its way.
-    if (slot.view->StartEnabled()) slot.pressAt = clock::TickMs() + kPressDelayMs;
     Ended(slot, std::string(EndingLogName(ending)), true);
   }
 

@@ -252,6 +252,9 @@ namespace {
 
 constexpr const char* kWaitingForWriteGate = "Waiting for another tablet's writes to end...";
 
+constexpr const char* kSameTablet =
+    "Nothing started: this tablet has just been upgraded here. Attach the next one.";
+
 constexpr const char* kUnfinishedDeclined =
     "Nothing started: the NV backup of this tablet's unfinished upgrade is kept at %s";
 
@@ -285,6 +288,11 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
 
   std::string imei;
   const bool imeiRead = CheckImei(reporter, &imei);
+  if (const auto picture = imeiRead && run.options.takeTablet ? run.options.takeTablet(imei)
+                                                              : std::nullopt) {
+    reporter.ShowStatePicture(*picture);
+    return steps::EndUnstarted(run, kSameTablet, false);
+  }
   if (auto end = OfferUnfinishedSession(run, log, imeiRead ? std::optional(imei) : std::nullopt,
                                         restore)) {
     return *end;

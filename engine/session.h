@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,10 @@ struct SessionOptions {
   // Releases the images (a station's one release for all its tablets); empty: this
   // session releases them itself.
   std::function<bool(Reporter*)> releaseImages;
+  // A station's slot, at the IMEI read: for the tablet it has just upgraded, which comes
+  // back after the restart that ended its upgrade, the state picture of that ending, and
+  // nothing starts for it; nothing: the tablet is taken. Empty: every tablet is taken.
+  std::function<std::optional<int>(const std::string& imei)> takeTablet;
 };
 
 // The folder of a slot's NV backups under the working folder: the slot's name with every

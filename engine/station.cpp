@@ -48,6 +48,37 @@ void Station::Bind(SessionOptions& session, const std::string& slot) {
   session.slot = slot;
   session.writeGate = &m_gate;
   session.releaseImages = [this](Reporter* reporter) { return ReleaseImages(reporter); };
+  session.takeTablet = [this, slot](const std::string& imei) { return TakeTablet(slot, imei); };
+}
+
+std::optional<int> Station::TakeTablet(const std::string& slot, const std::string& imei) {
+  std::lock_guard lock(m_tabletsMutex);
+  SlotTablet& tablet = m_tablets[slot];
+  if (!tablet.last.empty() && imei == tablet.last) {
+    tablet.refused = true;
+    return IDB_PASS;
+  }
+  tablet.current = imei;
+  return std::nullopt;
+}
+
+void Station::Recovering(const std::string& slot, const std::string& imei) {
+  std::lock_guard lock(m_tabletsMutex);
+  m_tablets[slot].current = imei;
+}
+
+bool Station::Ended(const std::string& slot, SessionEnding ending) {
+  std::lock_guard lock(m_tabletsMutex);
+  SlotTablet& tablet = m_tablets[slot];
+  if (tablet.refused) {
+    tablet.refused = false;
+    return false;
+  }
+  // Only a pass restarts the tablet by itself; a tablet that failed is taken again when
+  // the operator attaches it again.
+  if (ending == SessionEnding::Passed && !tablet.current.empty()) tablet.last = tablet.current;
+  tablet.current.clear();
+  return true;
 }
 
 bool Station::ReleaseImages(Reporter* reporter) {

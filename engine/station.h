@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,8 +59,17 @@ class Station {
   // station's release into their SessionOptions with Bind.
   Engine& AddTablet(ViewPrimitives& view, const std::string& location, EngineOptions options);
 
-  // What a tablet's session needs of the station, to put into its SessionOptions.
+  // What a tablet's session needs of the station, to put into its SessionOptions: its
+  // slot, the gate, the one release, and the slot's memory of its last tablet.
   void Bind(SessionOptions& session, const std::string& slot);
+
+  // A slot remembers the last tablet (by IMEI) that passed there: it comes back after the
+  // restart that ends its upgrade and must not be upgraded again. A recovery names its
+  // tablet before it starts; a session names it at its IMEI read.
+  void Recovering(const std::string& slot, const std::string& imei);
+  // On the session thread once a session or recovery of `slot` has ended. False when it
+  // was the last tablet back again (nothing started; no ending of its own).
+  bool Ended(const std::string& slot, SessionEnding ending);
 
   // The images for every tablet: released at the first call, then only checked again.
   bool ReleaseImages(Reporter* reporter);
@@ -77,6 +88,16 @@ class Station {
   std::vector<std::unique_ptr<Engine>> m_engines;
   std::mutex m_releaseMutex;
   bool m_released = false;  // guarded by m_releaseMutex
+
+  struct SlotTablet {
+    std::string current;   // the IMEI of the tablet the running session took
+    std::string last;      // the IMEI of the last tablet that passed
+    bool refused = false;  // the running session found the last tablet again
+  };
+  // PASS's picture when `imei` is the last tablet that passed at `slot`; else takes it.
+  std::optional<int> TakeTablet(const std::string& slot, const std::string& imei);
+  std::mutex m_tabletsMutex;
+  std::map<std::string, SlotTablet> m_tablets;  // by slot; guarded by m_tabletsMutex
 };
 
 }  // namespace k4

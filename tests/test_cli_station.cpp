@@ -136,20 +136,24 @@ std::map<int, std::string> LeaveLeftTabletInDownloadMode(CliWorld& world) {
   return nv;
 }
 
-// A socket takes one tablet after another: the next one is taken once the last has gone.
+// A socket takes one tablet after another: the tablet that has just passed, back after its
+// restart, is not upgraded again; the next tablet attached there is.
 TEST(CliStation, ASlotTakesOneTabletAfterAnother) {
   CliWorld world;
   world.StartSim({"--location", "1-1.2"});
   auto cli = world.Start({"--no", "--station", "--count", "2"});
-  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] Succeed!", kStationMs)) << cli->Out() << cli->Err();
-  const size_t after = cli->Out().size();
+  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] Nothing started: this tablet has just been upgraded here.",
+                                 kStationMs))
+      << cli->Out() << cli->Err();
   ASSERT_EQ(world.Sim().Control("unplug"), "ok");
-  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] " + std::string(LoadString(IDS_SEARCHING_PORT)), 60000, after))
-      << cli->Out();
-  ASSERT_EQ(world.Sim().Control("plug"), "ok");
+  std::filesystem::create_directories(world.Path("sim2"));
+  std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
+  auto next = world.StartOtherSim("sim2", {"--location", "1-1.2"});
   ASSERT_EQ(cli->Wait(kStationMs), cli::kExitPassed) << cli->Out() << cli->Err();
-  EXPECT_TRUE(Contains(cli->Out().substr(after), "[1-1.2] Succeed!")) << cli->Out();
   EXPECT_EQ(SummaryRows(cli->Out(), "1-1.2"), 2) << cli->Out();
+  EXPECT_TRUE(Contains(cli->Out(), std::string("1-1.2  ") + kSimImei)) << cli->Out();
+  EXPECT_TRUE(Contains(cli->Out(), std::string("1-1.2  ") + kOtherImei)) << cli->Out();
+  EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
 }
 
 // A tablet found in download mode gets its slot's recovery offer: --imei answers it with

@@ -101,5 +101,34 @@ TEST(Station, SlotFolderNamesStayInsideTheWorkingFolder) {
   for (const auto& c : cases) EXPECT_EQ(SlotFolderName(c.slot), c.folder) << c.slot;
 }
 
+// A slot does not take again the tablet that has just passed there (it comes back after its
+// restart); a tablet that failed, or another one, is taken.
+TEST(Station, ASlotRemembersTheTabletThatPassedThere) {
+  Station station(StationOptions{});
+  SessionOptions left, right;
+  station.Bind(left, "left");
+  station.Bind(right, "right");
+  const std::string a = "356938035643809", b = "490154203237518";
+
+  EXPECT_EQ(left.takeTablet(a), std::nullopt);
+  EXPECT_TRUE(station.Ended("left", SessionEnding::Passed));
+  EXPECT_EQ(left.takeTablet(a), IDB_PASS) << "back after its restart";
+  EXPECT_FALSE(station.Ended("left", SessionEnding::Stopped)) << "no ending of its own";
+  EXPECT_EQ(right.takeTablet(a), std::nullopt) << "another slot remembers nothing of it";
+  EXPECT_TRUE(station.Ended("right", SessionEnding::Failed));
+
+  EXPECT_EQ(left.takeTablet(b), std::nullopt);
+  EXPECT_TRUE(station.Ended("left", SessionEnding::Failed));
+  EXPECT_EQ(left.takeTablet(b), std::nullopt) << "a tablet that failed is taken again";
+  EXPECT_TRUE(station.Ended("left", SessionEnding::Stopped));
+  EXPECT_EQ(left.takeTablet(a), IDB_PASS) << "still the last tablet that passed";
+  EXPECT_FALSE(station.Ended("left", SessionEnding::Stopped));
+
+  // A recovery names its tablet before it starts.
+  station.Recovering("right", b);
+  EXPECT_TRUE(station.Ended("right", SessionEnding::Passed));
+  EXPECT_EQ(right.takeTablet(b), IDB_PASS);
+}
+
 }  // namespace
 }  // namespace k4::test
