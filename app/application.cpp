@@ -6,6 +6,7 @@
 #include "app/form_view.h"
 #include "app/main_frame.h"
 #include "app/program_signals.h"
+#include "app/station_window.h"
 #include "base/instance_lock.h"
 #include "context/string_table.h"
 #include "engine/uninstall.h"
@@ -32,6 +33,7 @@ void ShowOwnerlessBox(const QString& text) {
 CVeltroUpdateApp::CVeltroUpdateApp(AppOptions options) : m_options(std::move(options)) {}
 
 CVeltroUpdateApp::~CVeltroUpdateApp() {
+  if (m_station) m_station->ShutdownAll();
   if (m_engine) m_engine->Shutdown();
   if (m_frame) m_frame->View().Detach();
 }
@@ -62,6 +64,7 @@ bool CVeltroUpdateApp::InitInstance() {
     return false;
   }
   if (!settings->warning.empty()) std::fprintf(stderr, "k4-upgrade: %s\n", settings->warning.c_str());
+  if (m_options.station || settings->station) return InitStation(*settings);
 
   m_frame = std::make_unique<CMainFrame>();
   CVeltroUpdateView& view = m_frame->View();
@@ -105,7 +108,32 @@ bool CVeltroUpdateApp::InitInstance() {
   return true;
 }
 
+bool CVeltroUpdateApp::InitStation(const Settings& settings) {
+  StationWindowOptions options;
+  options.station = StationOptions{settings.writeLimit, m_options.drivers};
+  options.spc = settings.spc;
+  options.slotNames = settings.slotNames;
+  options.makeTones = m_options.makeTones;
+  options.onSessionEnd = m_options.onSlotSessionEnd;
+  options.onClosing = [this] { DeleteReleasedFiles(*m_lock); };
+  m_station = std::make_unique<StationWindow>(std::move(options));
+  StationWindow* window = m_station.get();
+  m_signals = std::make_unique<ProgramSignals>(SignalActions{
+      .uninstall =
+          [] {
+            std::fprintf(stderr,
+                         "k4-upgrade: the uninstall request is taken by the one-tablet window, not by a station\n");
+          },
+      .close = [window] { window->close(); },
+      .isBusy = [window] { return window->BusyCount() > 0; },
+  });
+  window->show();
+  window->Begin();
+  return true;
+}
+
 int CVeltroUpdateApp::ExitInstance(int eventLoopCode) {
+  if (m_station) m_station->ShutdownAll();
   if (m_engine) m_engine->Shutdown();
   if (m_frame) m_frame->View().Detach();
   if (m_lock) {

@@ -2,7 +2,8 @@
 //
 // InitInstance takes the single-instance lock (a second copy is told so and ends), makes
 // the engine, the frame and the form, runs the form's initial update (which starts the
-// watcher) and shows the window centred. ExitInstance deletes the released files once
+// watcher) and shows the window centred; or, for a station, the station window with an
+// engine per tablet. ExitInstance deletes the released files once
 // more and releases the lock.
 #pragma once
 
@@ -11,15 +12,18 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "engine/tones.h"
 
 namespace k4 {
 class InstanceLock;
+struct Settings;
 }
 
 namespace k4::app {
 
 class CMainFrame;
 class CVeltroUpdateView;
+class StationWindow;
 class ProgramSignals;
 
 struct AppOptions {
@@ -33,6 +37,13 @@ struct AppOptions {
   std::function<void(SessionEnding)> onSessionEnd;
   // The recovery procedure for a tablet that a session left behind (START asks first).
   std::function<SessionEnding(Reporter&, const RecoveryPlan&)> recovery;
+
+  // The station window instead of the form (--station; the setting station=1 does the same).
+  bool station = false;
+  // A station slot's tone generator; empty: the system's sound card for each slot.
+  std::function<std::shared_ptr<Tones>()> makeTones;
+  // Called on a session thread when a station slot's session ends.
+  std::function<void(const std::string& slot, SessionEnding)> onSlotSessionEnd;
 };
 
 class CVeltroUpdateApp {
@@ -52,13 +63,18 @@ class CVeltroUpdateApp {
   CMainFrame* Frame() { return m_frame.get(); }
   CVeltroUpdateView* View();
   Engine* GetEngine() { return m_engine.get(); }
+  // The station window when the program opened one, else nullptr.
+  StationWindow* Station() { return m_station.get(); }
 
  private:
+  bool InitStation(const Settings& settings);
+
   AppOptions m_options;
   std::unique_ptr<InstanceLock> m_lock;
   std::unique_ptr<CMainFrame> m_frame;
   std::unique_ptr<Engine> m_engine;
   std::unique_ptr<ProgramSignals> m_signals;
+  std::unique_ptr<StationWindow> m_station;
 };
 
 }  // namespace k4::app

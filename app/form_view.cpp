@@ -12,6 +12,7 @@
 #include "app/fonts.h"
 #include "app/form_layout.h"
 #include "app/pictures.h"
+#include "app/ui_thread.h"
 #include "context/string_table.h"
 
 namespace k4::app {
@@ -26,15 +27,7 @@ QString Qs(const std::string& text) { return QString::fromStdString(text); }
 
 template <typename Fn>
 auto CVeltroUpdateView::OnUiThread(Fn fn) -> decltype(fn()) {
-  using Result = decltype(fn());
-  if (QThread::currentThread() == thread()) return fn();
-  if constexpr (std::is_void_v<Result>) {
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::BlockingQueuedConnection);
-  } else {
-    Result result{};
-    QMetaObject::invokeMethod(this, std::move(fn), Qt::BlockingQueuedConnection, &result);
-    return result;
-  }
+  return OnThreadOf(this, std::move(fn));
 }
 
 CVeltroUpdateView::CVeltroUpdateView(QWidget* parent) : QWidget(parent) {

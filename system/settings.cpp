@@ -79,7 +79,12 @@ std::optional<Settings> LoadSettings(const std::string& path, std::string* error
       settings.slotNames.emplace_back(name, location);
       continue;
     }
-    if (key != "spc") return refuse("unknown setting (spc=, writers= and slot= are known)");
+    if (key == "station") {
+      if (value != "0" && value != "1") return refuse("station= needs 1 (the station window) or 0");
+      settings.station = value == "1";
+      continue;
+    }
+    if (key != "spc") return refuse("unknown setting (spc=, writers=, slot= and station= are known)");
     bool sixDigits = value.size() == 6;
     for (char c : value) sixDigits = sixDigits && c >= '0' && c <= '9';
     if (!sixDigits) {

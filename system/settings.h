@@ -25,6 +25,8 @@ struct Settings {
   int writeLimit = 0;
   // A station's slot names ("slot=NAME LOCATION"), in the file's order: name, location.
   std::vector<std::pair<std::string, std::string>> slotNames;
+  // "station=1": the window program opens the station window, as with --station.
+  bool station = false;
 };
 
 // The settings file's path: VeltroUpgrade/settings in the user's config folder

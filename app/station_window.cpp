@@ -1,0 +1,328 @@
+#include "app/station_window.h"
+
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <chrono>
+
+#include "app/panel_box.h"
+#include "app/pictures.h"
+#include "app/station_panel.h"
+#include "context/string_table.h"
+#include "engine/recovery.h"
+#include "engine/session.h"
+#include "ports/port_discovery.h"
+
+namespace k4::app {
+
+namespace {
+
+QString Text(int id) { return QString::fromUtf8(LoadString(id).data(), static_cast<int>(LoadString(id).size())); }
+
+// How often the window looks for tablets at new locations (real time, as the watchers pace
+// their passes over the shared scan).
+constexpr auto kScanPass = std::chrono::milliseconds(500);
+constexpr int kRateRefreshMs = 250;
+// Columns of the grid: up to eight panels fit a 1366x768 screen in four columns of two.
+int ColumnsFor(size_t panels) { return panels <= 1 ? 1 : panels <= 4 ? 2 : panels <= 6 ? 3 : 4; }
+
+}  // namespace
+
+// The primitives of the window's own notices: its questions in the window's box.
+class StationWindow::Notices final : public ViewPrimitives {
+ public:
+  explicit Notices(PanelBox& box) : m_box(box), m_reporter(m_doc, *this) {}
+  Reporter& Report() { return m_reporter; }
+
+  void SetStatusLine(const std::string&) override {}
+  int GetBarPosition() override { return 0; }
+  void SetBarPosition(int) override {}
+  void SetRatioLabel(const std::string&) override {}
+  bool ShowPicture(int) override { return true; }
+  void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override {
+    m_box.AskAndWait(PanelBox::Kind::Message, text, caption, icon);
+  }
+  bool AskQuestion(const std::string& text, const std::string& caption) override {
+    return m_box.AskAndWait(PanelBox::Kind::Question, text, caption, MessageIcon::Question);
+  }
+  bool AskQuestionDefaultNo(const std::string& text, const std::string& caption) override {
+    return m_box.AskAndWait(PanelBox::Kind::QuestionDefaultNo, text, caption, MessageIcon::Question);
+  }
+  void SetPortBox(const std::string&, const std::string&) override {}
+  void SetVersionBox(const std::string&) override {}
+  void EnableStart(bool) override {}
+  void EnableStartIf(const std::function<bool()>&) override {}
+
+ private:
+  PanelBox& m_box;
+  CVeltroUpdateDoc m_doc;
+  Reporter m_reporter;
+};
+
+struct StationWindow::Slot {
+  std::string name;
+  std::string location;
+  StationPanel* panel = nullptr;
+  std::unique_ptr<Tones> tones;  // the panel's call over the slot's tone generator
+  Engine* engine = nullptr;
+};
+
+StationWindow::StationWindow(StationWindowOptions options)
+    : QWidget(nullptr), m_options(std::move(options)), m_station(std::make_unique<Station>(m_options.station)) {
+  setObjectName(QStringLiteral("stationWindow"));
+  setWindowTitle(Text(IDS_APP_TITLE) + QStringLiteral(" - Station"));
+  setWindowIcon(AppIcon());
+  auto* layout = new QVBoxLayout(this);
+  auto* bar = new QHBoxLayout;
+  m_startAll = new QPushButton(QStringLiteral("START every Ready tablet"), this);
+  m_startAll->setObjectName(QStringLiteral("startAll"));
+  QFont bold = m_startAll->font();
+  bold.setBold(true);
+  m_startAll->setFont(bold);
+  m_startAll->setMinimumHeight(32);
+  connect(m_startAll, &QPushButton::clicked, this, [this] { StartEveryReady(); });
+  bar->addWidget(m_startAll);
+  m_empty = new QLabel(QStringLiteral("Plug the tablets into the station's USB sockets: each gets a panel here."),
+                       this);
+  m_empty->setObjectName(QStringLiteral("emptyNote"));
+  bar->addWidget(m_empty, 1);
+  layout->addLayout(bar);
+  m_box = new PanelBox(this);
+  m_box->setObjectName(QStringLiteral("windowBox"));
+  layout->addWidget(m_box);
+  m_scroll = new QScrollArea(this);
+  m_scroll->setWidgetResizable(true);
+  m_scroll->setFrameShape(QFrame::NoFrame);
+  m_grid = new QWidget;
+  m_gridLayout = new QGridLayout(m_grid);
+  m_gridLayout->setContentsMargins(0, 0, 0, 0);
+  m_gridLayout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  m_scroll->setWidget(m_grid);
+  layout->addWidget(m_scroll, 1);
+  m_notices = std::make_unique<Notices>(*m_box);
+
+  m_rateTimer = new QTimer(this);
+  m_rateTimer->setInterval(kRateRefreshMs);
+  connect(m_rateTimer, &QTimer::timeout, this, [this] {
+    for (const auto& slot : m_slots) slot->panel->RefreshRate();
+  });
+  m_rateTimer->start();
+  Arrange();
+}
+
+StationWindow::~StationWindow() {
+  ShutdownAll();
+  if (m_scanThread.joinable()) m_scanThread.join();
+}
+
+void StationWindow::Begin() {
+  if (m_scanThread.joinable()) return;
+  m_scan->window = this;
+  m_scanThread = std::thread([this, scan = m_scan] {
+    // Asked once for the station, before any watcher (its answer waits in the window's box).
+    m_station->AskForDrivers(m_notices->Report());
+    ScanLoop();
+  });
+}
+
+void StationWindow::ScanLoop() {
+  std::shared_ptr<ScanState> scan = m_scan;
+  for (;;) {
+    {
+      std::lock_guard lock(scan->mutex);
+      if (scan->stop) return;
+    }
+    std::vector<PortRecord> ports;
+    m_station->Scanner().Snapshot(ports);
+    std::vector<std::string> locations;
+    for (const auto& [location, found] : DiagPortsByLocation(ports)) {
+      if (!location.empty()) locations.push_back(location);  // a port without a location is no slot
+    }
+    std::unique_lock lock(scan->mutex);
+    if (scan->stop) return;
+    if (!locations.empty()) {
+      // Posted, never waited for; under the lock, so the window cannot go meanwhile.
+      QMetaObject::invokeMethod(
+          scan->window, [window = scan->window, locations] { window->TakeLocations(locations); },
+          Qt::QueuedConnection);
+    }
+    scan->wake.wait_for(lock, kScanPass, [&] { return scan->stop; });
+  }
+}
+
+std::string StationWindow::SlotName(const std::string& location) const {
+  for (const auto& [name, at] : m_options.slotNames) {
+    if (at == location) return name;
+  }
+  return location;
+}
+
+void StationWindow::TakeLocations(const std::vector<std::string>& locations) {
+  if (m_closed) return;
+  for (const std::string& location : locations) {
+    if (PanelAt(location) == nullptr) AddSlot(location);
+  }
+}
+
+void StationWindow::AddSlot(const std::string& location) {
+  auto slot = std::make_unique<Slot>();
+  Slot* s = slot.get();
+  s->name = SlotName(location);
+  s->location = location;
+  s->panel = new StationPanel(s->name, location, m_grid);
+  std::shared_ptr<Tones> tones = m_options.makeTones ? m_options.makeTones() : MakeSystemTones();
+  s->tones = s->panel->CallTones(std::move(tones));
+  Station* station = m_station.get();
+
+  EngineOptions engine;
+  engine.session = [station, s](Reporter& reporter) {
+    SessionOptions session(s->tones.get(), s->panel);
+    station->Bind(session, s->name);
+    return UpgradeSessionThread(reporter, session);
+  };
+  engine.recovery = [station, s](Reporter& reporter, const RecoveryPlan& plan) {
+    SessionOptions session(s->tones.get(), s->panel);
+    station->Bind(session, s->name);
+    return RecoverySessionThread(reporter, session, plan);
+  };
+  engine.onSessionEnd = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) {
+    // The ending stays on the panel; then the press's own pause level goes, and the
+    // watcher tells again whether a tablet is Ready there.
+    s->panel->SessionEnded();
+    s->engine->Report().ResumeWatcher();
+    if (onEnd) onEnd(s->name, ending);
+  };
+  s->engine = &m_station->AddTablet(*s->panel, location, std::move(engine));
+  s->engine->Doc().m_pPacket->SetSpc(m_options.spc);
+  StationPanel* panel = s->panel;
+  panel->SetOnStart([this, panel] { Press(*panel); });
+  m_slots.push_back(std::move(slot));
+  Arrange();
+  s->engine->Report().ShowPortName();
+  s->engine->Report().ShowSwVersion();
+  s->engine->StartWatcher();
+}
+
+void StationWindow::Arrange() {
+  m_empty->setVisible(m_slots.empty());
+  const int columns = ColumnsFor(m_slots.size());
+  for (size_t i = 0; i < m_slots.size(); ++i) {
+    m_gridLayout->addWidget(m_slots[i]->panel, static_cast<int>(i) / columns, static_cast<int>(i) % columns);
+    m_slots[i]->panel->show();
+  }
+  // As large as the panels need, within the screen (beyond that the grid scrolls).
+  const int rows = m_slots.empty() ? 1 : (static_cast<int>(m_slots.size()) + columns - 1) / columns;
+  const QSize panel = m_slots.empty() ? QSize(320, 120) : m_slots.front()->panel->size();
+  const int spacing = m_gridLayout->spacing();
+  QSize want(columns * panel.width() + (columns - 1) * spacing, rows * panel.height() + (rows - 1) * spacing);
+  const QMargins margins = layout()->contentsMargins();
+  want += QSize(margins.left() + margins.right(),
+                margins.top() + margins.bottom() + m_startAll->sizeHint().height() + layout()->spacing());
+  if (const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen()) {
+    want = want.boundedTo(screen->availableGeometry().size() - QSize(16, 48));
+  }
+  if (want.width() > width() || want.height() > height()) resize(want.expandedTo(size()));
+}
+
+std::vector<StationPanel*> StationWindow::Panels() const {
+  std::vector<StationPanel*> panels;
+  for (const auto& slot : m_slots) panels.push_back(slot->panel);
+  return panels;
+}
+
+StationPanel* StationWindow::PanelAt(const std::string& location) const {
+  for (const auto& slot : m_slots) {
+    if (slot->location == location) return slot->panel;
+  }
+  return nullptr;
+}
+
+Engine* StationWindow::EngineOf(const StationPanel& panel) const {
+  for (const auto& slot : m_slots) {
+    if (slot->panel == &panel) return slot->engine;
+  }
+  return nullptr;
+}
+
+bool StationWindow::Press(StationPanel& panel) {
+  Engine* engine = EngineOf(panel);
+  if (m_closed || engine == nullptr || !panel.StartEnabled()) return false;
+  panel.BeginPress();
+  // A pause level of the press's own: the watcher stays parked until the ending is on the
+  // panel (it is released at the ending, or at once when nothing starts).
+  engine->Report().PauseWatcher();
+  const bool pressed = engine->PressStart([engine, p = &panel](StartResult result) {
+    if (result == StartResult::Started) return;
+    engine->Report().ResumeWatcher();
+    // Refused for the version (or the recovery declined): START stays on, as on the form.
+    if (result == StartResult::NotPrepaid) p->EnableStart(true);
+  });
+  if (!pressed) engine->Report().ResumeWatcher();
+  return pressed;
+}
+
+int StationWindow::StartEveryReady() {
+  int pressed = 0;
+  for (const auto& slot : m_slots) {
+    if (slot->panel->StartEnabled() && Press(*slot->panel)) ++pressed;
+  }
+  return pressed;
+}
+
+int StationWindow::BusyCount() const {
+  int busy = 0;
+  for (const auto& slot : m_slots) busy += slot->engine->IsBusy() ? 1 : 0;
+  return busy;
+}
+
+void StationWindow::ShutdownAll() {
+  {
+    std::lock_guard lock(m_scan->mutex);
+    m_scan->stop = true;
+    m_scan->window = nullptr;
+  }
+  m_scan->wake.notify_all();
+  m_box->CloseForGood();
+  m_station->Shutdown();
+  for (const auto& slot : m_slots) slot->panel->Detach();
+}
+
+void StationWindow::closeEvent(QCloseEvent* event) {
+  if (m_closed) {
+    event->accept();
+    return;
+  }
+  event->ignore();
+  // A second close (a signal) while the question is open waits for its answer.
+  if (m_asking) return;
+  const auto finish = [this] {
+    m_closed = true;
+    if (m_options.onClosing) m_options.onClosing();
+    ShutdownAll();
+    close();
+  };
+  const int busy = BusyCount();
+  if (busy == 0) {
+    finish();
+    return;
+  }
+  m_asking = true;
+  const std::string question =
+      busy == 1 ? std::string("1 tablet is still running. Are you sure to exit?")
+                : std::to_string(busy) + " tablets are still running. Are you sure to exit?";
+  // In the window's own box: every panel goes on, and its boxes stay answerable.
+  m_box->Ask(PanelBox::Kind::QuestionDefaultNo, question, std::string(LoadString(IDS_APP_TITLE)),
+             MessageIcon::Question, [this, finish](bool yes) {
+               m_asking = false;
+               if (yes) finish();
+             });
+}
+
+}  // namespace k4::app
