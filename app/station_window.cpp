@@ -299,29 +299,32 @@ void StationWindow::closeEvent(QCloseEvent* event) {
     event->accept();
     return;
   }
-  event->ignore();
-  // A second close (a signal) while the question is open waits for its answer.
-  if (m_asking) return;
-  const auto finish = [this] {
+  // The close is decided: released files go, workers stop touching the panels.
+  const auto closing = [this] {
     m_closed = true;
     if (m_options.onClosing) m_options.onClosing();
     ShutdownAll();
-    close();
   };
   const int busy = BusyCount();
-  if (busy == 0) {
-    finish();
+  if (busy == 0 && !m_asking) {
+    closing();
+    event->accept();
     return;
   }
+  event->ignore();
+  // A second close (a signal) while the question is open waits for its answer.
+  if (m_asking) return;
   m_asking = true;
   const std::string question =
       busy == 1 ? std::string("1 tablet is still running. Are you sure to exit?")
                 : std::to_string(busy) + " tablets are still running. Are you sure to exit?";
   // In the window's own box: every panel goes on, and its boxes stay answerable.
   m_box->Ask(PanelBox::Kind::QuestionDefaultNo, question, std::string(LoadString(IDS_APP_TITLE)),
-             MessageIcon::Question, [this, finish](bool yes) {
+             MessageIcon::Question, [this, closing](bool yes) {
                m_asking = false;
-               if (yes) finish();
+               if (!yes) return;
+               closing();
+               close();
              });
 }
 
