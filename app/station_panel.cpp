@@ -21,8 +21,8 @@ namespace {
 QString Qs(const std::string& text) { return QString::fromStdString(text); }
 QString Text(int id) { return QString::fromUtf8(LoadString(id).data(), static_cast<int>(LoadString(id).size())); }
 
-constexpr QSize kPanelSize(320, 250);
-// Below this much of an image the figure would only tell the first block's luck.
+constexpr QSize kPanelSize(320, 215);
+// Below this much writing the figure would only tell the first block's luck.
 constexpr uint64_t kRateAfterMs = 300;
 
 // The manual-reset call's tones, with the slot named on its panel while they play.
@@ -284,6 +284,8 @@ void StationPanel::EnableStartIf(const std::function<bool()>& allowed) {
 
 void StationPanel::ImageStarted(std::string_view, uint64_t) {
   std::lock_guard lock(m_rateMutex);
+  // The figure is the session's writing so far: steadier than one image's first blocks.
+  if (m_rateOn) return;
   m_rateBytes = 0;
   m_rateStartMs = clock::TickMs();
   m_rateOn = true;

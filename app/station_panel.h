@@ -51,7 +51,7 @@ class StationPanel : public QFrame, public ViewPrimitives, public WriteObserver 
   // A press that started nothing: START as the engine left it (on when refused for the
   // version, so the operator can press again).
   void PressRefused(bool enableAgain);
-  // Redraws the MB/s figure from the blocks written so far.
+  // Redraws the MB/s figure: the session's image bytes since its first image began.
   void RefreshRate();
   PanelBox& Box() { return *m_box; }
   // The state picture last shown (its id), for tests and the station's counts.
@@ -100,7 +100,7 @@ class StationPanel : public QFrame, public ViewPrimitives, public WriteObserver 
   std::atomic<bool> m_keepEnding{false};
   int m_pictureId = IDB_READY;
 
-  std::mutex m_rateMutex;  // the image streaming now
+  std::mutex m_rateMutex;  // the images written by this session so far
   uint64_t m_rateBytes = 0;
   uint64_t m_rateStartMs = 0;
   bool m_rateOn = false;

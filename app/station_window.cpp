@@ -30,6 +30,8 @@ QString Text(int id) { return QString::fromUtf8(LoadString(id).data(), static_ca
 // their passes over the shared scan).
 constexpr auto kScanPass = std::chrono::milliseconds(500);
 constexpr int kRateRefreshMs = 250;
+// Room for the scroll area's own edges, so that panels that fit show no scroll bar.
+constexpr QSize kSlack(12, 12);
 // Columns of the grid: up to eight panels fit a 1366x768 screen in four columns of two.
 int ColumnsFor(size_t panels) { return panels <= 1 ? 1 : panels <= 4 ? 2 : panels <= 6 ? 3 : 4; }
 
@@ -218,13 +220,15 @@ void StationWindow::Arrange() {
     m_slots[i]->panel->show();
   }
   // As large as the panels need, within the screen (beyond that the grid scrolls).
-  const int rows = m_slots.empty() ? 1 : (static_cast<int>(m_slots.size()) + columns - 1) / columns;
-  const QSize panel = m_slots.empty() ? QSize(320, 120) : m_slots.front()->panel->size();
-  const int spacing = m_gridLayout->spacing();
-  QSize want(columns * panel.width() + (columns - 1) * spacing, rows * panel.height() + (rows - 1) * spacing);
+  m_gridLayout->activate();
+  layout()->activate();
+  QSize want = sizeHint().expandedTo(m_gridLayout->sizeHint() + QSize(0, m_startAll->sizeHint().height()));
   const QMargins margins = layout()->contentsMargins();
-  want += QSize(margins.left() + margins.right(),
-                margins.top() + margins.bottom() + m_startAll->sizeHint().height() + layout()->spacing());
+  want = want.expandedTo(m_gridLayout->sizeHint() +
+                         QSize(margins.left() + margins.right(), margins.top() + margins.bottom() +
+                                                                     m_startAll->sizeHint().height() +
+                                                                     2 * layout()->spacing()) +
+                         kSlack);
   if (const QScreen* screen = this->screen() != nullptr ? this->screen() : QGuiApplication::primaryScreen()) {
     want = want.boundedTo(screen->availableGeometry().size() - QSize(16, 48));
   }

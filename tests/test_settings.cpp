@@ -45,7 +45,7 @@ TEST(Settings, ServiceProgrammingCode) {
   fs::remove_all(dir);
 }
 
-// A station's lines: its write gate and the names of its slots.
+// A station's lines: its write gate, the names of its slots, and the station window.
 TEST(Settings, StationLines) {
   const fs::path dir = fs::temp_directory_path() / ("k4-settings-station-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -55,6 +55,7 @@ TEST(Settings, StationLines) {
     bool ok;
     int writers;
     std::vector<std::pair<std::string, std::string>> slots;
+    bool station = false;
   } cases[] = {
       {"", true, 0, {}},
       {"writers=2\nslot=left 1-1.2\nslot = right  1-1.3 # bench B\n", true, 2,
@@ -63,6 +64,10 @@ TEST(Settings, StationLines) {
       {"writers=many\n", false, 0, {}},
       {"slot=left\n", false, 0, {}},
       {"slot=left 1-1.2 extra\n", false, 0, {}},
+      {"station=1\nslot=left 1-1.2\n", true, 0, {{"left", "1-1.2"}}, true},
+      {"station = 0\n", true, 0, {}, false},
+      {"station=yes\n", false, 0, {}},
+      {"station=\n", false, 0, {}},
   };
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::trunc) << c.content;
@@ -72,6 +77,7 @@ TEST(Settings, StationLines) {
     if (!c.ok) continue;
     EXPECT_EQ(settings->writeLimit, c.writers) << c.content;
     EXPECT_EQ(settings->slotNames, c.slots) << c.content;
+    EXPECT_EQ(settings->station, c.station) << c.content;
   }
   fs::remove_all(dir);
 }
