@@ -2,7 +2,7 @@
 // tablets at their own USB locations (small package, waits scaled): START every Ready
 // tablet runs both to PASS, each panel with its own ending; a box left open on one tablet
 // holds no other tablet; boxes of two tablets are answered in any order; closing while a
-// tablet runs asks, naming how many. With K4_SCREENSHOT set (under Xvfb), the window with
+// tablet runs asks, naming how many; the recovery question is asked on the panel. With K4_SCREENSHOT set (under Xvfb), the window with
 // four tablets in four states is saved there.
 #include <QApplication>
 #include <QLabel>
@@ -161,6 +161,34 @@ class StationTest : public QObject {
     QVERIFY(left->Box().IsOpen() && !left->StartEnabled());
     left->Box().Answer(true);
     QVERIFY(WaitUntil([&] { return left->StartEnabled(); }));
+  }
+
+  void recoveryQuestionIsAskedOnThePanelDefaultNo() {
+    {
+      // A first run: the boot ROM refuses the programmer; the tablet stays in download mode.
+      StationSession first(m_env, {{"1-1.2", {"--fault", "nak:0x0F:reason=7"}}});
+      QVERIFY(first.Open(1));
+      QVERIFY(first.Window()->Press(*first.Panel("1-1.2")));
+      QVERIFY(first.WaitForEnding("left"));
+      QCOMPARE(*first.Ending("left"), SessionEnding::Failed);
+      QCOMPARE(first.Boxes("left"), QStringList{"fail,please reset the modem manually"});
+    }
+    // A new run of the program with the tablet still in download mode.
+    StationSession second(m_env, {{"1-1.2", {"--mode", "dload"}}});
+    QVERIFY(second.Open(1));
+    second.LeaveBoxesOpen("left");
+    StationPanel* panel = second.Panel("1-1.2");
+    QVERIFY(second.Window()->Press(*panel));
+    QVERIFY(WaitUntil([&] { return panel->Box().IsOpen(); }));
+    QVERIFY2(panel->Box().Text().startsWith("The tablet is in download mode: its last upgrade did not finish."),
+             qPrintable(panel->Box().Text()));
+    QVERIFY(panel->Box().findChild<QPushButton*>("panelBoxNo")->isDefault());
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    panel->Box().Answer(false);
+    // Declined: nothing starts, START stays on for another press.
+    QVERIFY(WaitUntil([&] { return panel->StartEnabled(); }));
+    QVERIFY(!second.Window()->EngineOf(*panel)->IsBusy());
+    QVERIFY(!second.Ending("left").has_value());
   }
 
   void screenshotOfFourTabletsInFourStates() {
