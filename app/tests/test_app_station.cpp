@@ -62,8 +62,8 @@ class StationTest : public QObject {
     QCOMPARE(EditText(other, "port"), QString("COM111"));
     for (StationPanel* panel : {left, other}) {
       QCOMPARE(panel->StatusText(), QString("Ready! Please click START button to start."));
-      QCOMPARE(panel->PictureId(), IDB_READY);
-      QVERIFY(EditText(panel, "version").contains("PREPAID"));
+      // The watcher shows the picture and the version just after it turns START on.
+      QVERIFY(WaitUntil([&] { return panel->PictureId() == IDB_READY && EditText(panel, "version").contains("PREPAID"); }));
     }
 
     QTest::mouseClick(bench.Window()->findChild<QPushButton*>("startAll"), Qt::LeftButton);
