@@ -90,6 +90,33 @@ TEST(Programs, VersionAndTestSettingsLine) {
   }
 }
 
+#ifdef K4_WINDOW_BINARY
+// The window program takes --station and Qt's own options; anything else is refused with
+// the usage before any window opens.
+TEST(Programs, WindowRefusesUnknownArguments) {
+  const struct {
+    std::string args;
+    int code;
+    std::string said;  // on stderr, or on stdout for --help
+  } cases[] = {
+      {"--bogus", 64, "k4-upgrade: Unknown option 'bogus'."},
+      {"--station=2", 64, "k4-upgrade: Unexpected value after '--station'."},
+      {"--station extra", 64, "k4-upgrade: unexpected argument 'extra'."},
+      {"--help", 0, "Usage: k4-upgrade [--station]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = RunShell("env -u K4_TIME_SCALE QT_QPA_PLATFORM=offscreen " + Quoted(K4_WINDOW_BINARY) + " " +
+                              c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_THAT(c.code == 0 ? r.out : r.err, HasSubstr(c.said));
+    if (c.code != 0) {
+      EXPECT_THAT(r.err, HasSubstr("Usage: k4-upgrade [--station]"));
+    }
+  }
+}
+#endif
+
 // `k4-sim control DIR COMMAND...` drives a running simulator without any other program.
 TEST(Programs, SimControlCommand) {
   test::SimTempDir dir;
