@@ -184,15 +184,22 @@ void StationWindow::AddSlot(const std::string& location) {
   Station* station = m_station.get();
 
   EngineOptions engine;
+  // The station remembers the tablet that passed at each slot: when it comes back after
+  // its restart, nothing starts for it (its panel says so) until the next one is attached.
   engine.session = [station, s](Reporter& reporter) {
     SessionOptions session(s->tones.get(), s->panel);
     station->Bind(session, s->name);
-    return UpgradeSessionThread(reporter, session);
+    const SessionEnding ending = UpgradeSessionThread(reporter, session);
+    station->Ended(s->name, ending);
+    return ending;
   };
   engine.recovery = [station, s](Reporter& reporter, const RecoveryPlan& plan) {
     SessionOptions session(s->tones.get(), s->panel);
     station->Bind(session, s->name);
-    return RecoverySessionThread(reporter, session, plan);
+    station->Recovering(s->name, plan.confirmedImei);
+    const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
+    station->Ended(s->name, ending);
+    return ending;
   };
   engine.onSessionEnd = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) {
     // The ending stays on the panel; then the press's own pause level goes, and the

@@ -60,6 +60,7 @@ bool StationSession::Open(size_t panels) {
   options.onSlotSessionEnd = [this](const std::string& slot, SessionEnding ending) {
     std::lock_guard lock(m_mutex);
     m_endings[slot] = ending;
+    ++m_endingCounts[slot];
   };
   m_app = std::make_unique<CVeltroUpdateApp>(std::move(options));
   if (!m_app->InitInstance() || Window() == nullptr) return false;
@@ -92,6 +93,11 @@ std::optional<SessionEnding> StationSession::Ending(const std::string& slot) {
   std::lock_guard lock(m_mutex);
   const auto it = m_endings.find(slot);
   return it == m_endings.end() ? std::nullopt : std::optional(it->second);
+}
+
+int StationSession::EndingCount(const std::string& slot) {
+  std::lock_guard lock(m_mutex);
+  return m_endingCounts[slot];
 }
 
 bool StationSession::WaitForEnding(const std::string& slot, int timeoutMs) {

@@ -48,6 +48,8 @@ class StationSession {
   // Texts of the boxes answered so far on a slot's panel.
   QStringList Boxes(const std::string& slot) { return m_boxes[slot]; }
   std::optional<SessionEnding> Ending(const std::string& slot);
+  // How many sessions of a slot have ended.
+  int EndingCount(const std::string& slot);
   bool WaitForEnding(const std::string& slot, int timeoutMs = 300000);
   k4::test::SimProcess& Sim(size_t i) { return *m_sims[i]; }
   const std::string& State(size_t i) const { return m_states[i]; }
@@ -63,6 +65,7 @@ class StationSession {
   std::map<std::string, QStringList> m_boxes;
   std::mutex m_mutex;
   std::map<std::string, SessionEnding> m_endings;
+  std::map<std::string, int> m_endingCounts;
 };
 
 }  // namespace k4::app::test

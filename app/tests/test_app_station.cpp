@@ -102,6 +102,17 @@ class StationTest : public QObject {
       QVERIFY(LabelText(panel, "rate").isEmpty());
     }
     QCOMPARE(bench.Window()->BusyCount(), 0);
+
+    // START every Ready tablet again with the same tablets: nothing starts for them, each
+    // panel says so, and START stays off until the next tablet is attached there.
+    QCOMPARE(bench.Window()->StartEveryReady(), 2);
+    QVERIFY(WaitUntil([&] { return bench.EndingCount("left") == 2 && bench.EndingCount("1-1.3") == 2; }));
+    for (StationPanel* panel : {left, other}) {
+      QCOMPARE(panel->StatusText(), QString("Nothing started: this tablet has just been upgraded here. Attach the next one."));
+      QCOMPARE(panel->PictureId(), IDB_PASS);
+      QVERIFY(!panel->StartEnabled());
+    }
+    QCOMPARE(bench.Window()->BusyCount(), 0);
   }
 
   void aBoxLeftOpenOnOneTabletHoldsNoOtherAndClosingAsks() {
