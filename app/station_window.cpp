@@ -202,10 +202,10 @@ void StationWindow::AddSlot(const std::string& location) {
     return ending;
   };
   engine.onSessionEnd = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) {
-    // The ending stays on the panel; then the press's own pause level goes, and the
-    // watcher tells again whether a tablet is Ready there.
+    // The ending stays on the panel; then the press's own pause level goes (and the one a
+    // failure leaves), and the watcher tells again whether a tablet is Ready there.
     s->panel->SessionEnded();
-    s->engine->Report().ResumeWatcher();
+    Station::WatchAgain(s->engine->Report());
     if (onEnd) onEnd(s->name, ending);
   };
   s->engine = &m_station->AddTablet(*s->panel, location, std::move(engine));

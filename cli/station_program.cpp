@@ -188,6 +188,7 @@ class StationProgram {
       m_station.Bind(session, s->name);
       const SessionEnding ending = UpgradeSessionThread(reporter, session);
       s->sameTablet = !m_station.Ended(s->name, ending);
+      Station::WatchAgain(reporter);
       return ending;
     };
     // A tablet found in download or programmer mode: the recovery of this slot's backup.
@@ -197,6 +198,7 @@ class StationProgram {
       m_station.Recovering(s->name, plan.confirmedImei);
       const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
       s->sameTablet = !m_station.Ended(s->name, ending);
+      Station::WatchAgain(reporter);
       return ending;
     };
     // --imei answers the offer only while the station has one slot.

@@ -90,6 +90,10 @@ bool Station::ReleaseImages(Reporter* reporter) {
   return m_released;
 }
 
+void Station::WatchAgain(Reporter& reporter) {
+  while (reporter.PauseLevel() > 0) reporter.ResumeWatcher();
+}
+
 std::vector<Engine*> Station::Engines() const {
   std::lock_guard lock(m_mutex);
   std::vector<Engine*> engines;

@@ -70,6 +70,10 @@ class Station {
   // On the session thread once a session or recovery of `slot` has ended. False when it
   // was the last tablet back again (nothing started; no ending of its own).
   bool Ended(const std::string& slot, SessionEnding ending);
+  // Once the ending is shown: every pause level the session left goes (a failure keeps
+  // one, which holds a lone tablet's failure on its form), so that the slot watches for
+  // its next tablet whatever the ending.
+  static void WatchAgain(Reporter& reporter);
 
   // The images for every tablet: released at the first call, then only checked again.
   bool ReleaseImages(Reporter* reporter);

@@ -156,6 +156,21 @@ TEST(CliStation, ASlotTakesOneTabletAfterAnother) {
   EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
 }
 
+// A failure leaves its slot watching: the next tablet attached there is upgraded.
+TEST(CliStation, AfterAFailureTheSlotTakesTheNextTablet) {
+  CliWorld world;
+  world.StartSim({"--location", "1-1.2", "--fault", "nak:0x0F:reason=7"});
+  auto cli = world.Start({"--no", "--station", "--count", "2"});
+  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] State: FAIL", kStationMs)) << cli->Out() << cli->Err();
+  ASSERT_EQ(world.Sim().Control("unplug"), "ok");
+  std::filesystem::create_directories(world.Path("sim2"));
+  std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
+  auto next = world.StartOtherSim("sim2", {"--location", "1-1.2"});
+  EXPECT_EQ(cli->Wait(kStationMs), cli::kExitFailed) << cli->Out() << cli->Err();
+  EXPECT_TRUE(Contains(cli->Out(), std::string("1-1.2  ") + kOtherImei + "  passed")) << cli->Out();
+  EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
+}
+
 // A tablet found in download mode gets its slot's recovery offer: --imei answers it with
 // one tablet (another IMEI leaves it unanswered: No without a terminal).
 TEST(CliStation, ATabletInDownloadModeGetsItsSlotsRecoveryOffer) {
