@@ -46,7 +46,7 @@ station_run() {
   # Each line stamped on arrival (seconds, microsecond resolution).
   HOME=$world/home XDG_STATE_HOME=$world/state XDG_CONFIG_HOME=$world/config \
     XDG_RUNTIME_DIR=$world/run XDG_DATA_HOME=$world/home K4_PORTS_DIR=$PORTS \
-    /usr/bin/time -f '%M' -o "$world/rss" "$CLI" --no --station --count "$count" </dev/null 2>"$world/err" |
+    /usr/bin/time -f '%M %U %S' -o "$world/rss" "$CLI" --no --station --count "$count" </dev/null 2>"$world/err" |
     while IFS= read -r line; do echo "$EPOCHREALTIME $line"; done >"$world/out" || true
   stop_sims
   local passes
@@ -66,7 +66,8 @@ station_run() {
   awk -v rssFile="$world/rss" '
     / State: RUNNING$/ && start == "" { start = $1 }
     / State: PASS$/ { end = $1 }
-    END { getline rss < rssFile; printf "%.1f %d\n", end - start, rss }' "$world/out"
+    END { getline line < rssFile; split(line, f, " ")
+          printf "%.1f %d %.1f\n", end - start, f[1], f[2] + f[3] }' "$world/out"
 }
 
 # Distinct IMEIs with their check digits: 35693803564381N ... 35693803564384N.
@@ -80,12 +81,14 @@ FLASHED=(partition.mbn qcsblhd_cfgdata.mbn qcsbl.mbn oemsblhd.mbn oemsbl.mbn ams
   appsboothd.mbn appsboot.mbn boot.img system.img splash.img recovery.img cefs.mbn)
 [ -s "$OUT/package/full/system.img" ] || { echo "$OUT has no full package" >&2; exit 1; }
 
-read -r oneTime oneRss < <(station_run one 1)
-read -r fourTime fourRss < <(station_run four 4)
+read -r oneTime oneRss oneCpu < <(station_run one 1)
+read -r fourTime fourRss fourCpu < <(station_run four 4)
 
-printf '%-28s %10s %12s\n' "run" "seconds" "peak RSS KiB"
-printf '%-28s %10s %12s\n' "one tablet (--count 1)" "$oneTime" "$oneRss"
-printf '%-28s %10s %12s\n' "four tablets (--count 4)" "$fourTime" "$fourRss"
+# The tool's CPU time (user + system): with the simulators on the same cores, the part of
+# the wall time that is the machine's rather than the tablets'.
+printf '%-28s %10s %12s %10s\n' "run" "seconds" "peak RSS KiB" "tool CPU s"
+printf '%-28s %10s %12s %10s\n' "one tablet (--count 1)" "$oneTime" "$oneRss" "$oneCpu"
+printf '%-28s %10s %12s %10s\n' "four tablets (--count 4)" "$fourTime" "$fourRss" "$fourCpu"
 awk -v a="$oneTime" -v b="$fourTime" -v ra="$oneRss" -v rb="$fourRss" 'BEGIN {
   printf "time ratio four/one: %.2f (goal at most 1.3)\n", b / a
   printf "memory ratio four/one: %.2f (goal under 2)\n", rb / ra }'
