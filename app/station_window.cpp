@@ -17,8 +17,6 @@
 #include "app/station_panel.h"
 #include "context/string_table.h"
 #include "engine/recovery.h"
-#include "engine/session.h"
-#include "ports/port_discovery.h"
 
 namespace k4::app {
 
@@ -141,12 +139,7 @@ void StationWindow::ScanLoop() {
       std::lock_guard lock(scan->mutex);
       if (scan->stop) return;
     }
-    std::vector<PortRecord> ports;
-    m_station->Scanner().Snapshot(ports);
-    std::vector<std::string> locations;
-    for (const auto& [location, found] : DiagPortsByLocation(ports)) {
-      if (!location.empty()) locations.push_back(location);  // a port without a location is no slot
-    }
+    const std::vector<std::string> locations = m_station->TabletLocations();
     std::unique_lock lock(scan->mutex);
     if (scan->stop) return;
     if (!locations.empty()) {
@@ -159,13 +152,6 @@ void StationWindow::ScanLoop() {
   }
 }
 
-std::string StationWindow::SlotName(const std::string& location) const {
-  for (const auto& [name, at] : m_options.slotNames) {
-    if (at == location) return name;
-  }
-  return location;
-}
-
 void StationWindow::TakeLocations(const std::vector<std::string>& locations) {
   if (m_closed) return;
   for (const std::string& location : locations) {
@@ -176,7 +162,7 @@ void StationWindow::TakeLocations(const std::vector<std::string>& locations) {
 void StationWindow::AddSlot(const std::string& location) {
   auto slot = std::make_unique<Slot>();
   Slot* s = slot.get();
-  s->name = SlotName(location);
+  s->name = SlotName(m_options.slotNames, location);
   s->location = location;
   s->panel = new StationPanel(s->name, location, m_grid);
   std::shared_ptr<Tones> tones = m_options.makeTones ? m_options.makeTones() : MakeSystemTones();
@@ -187,19 +173,10 @@ void StationWindow::AddSlot(const std::string& location) {
   // The station remembers the tablet that passed at each slot: when it comes back after
   // its restart, nothing starts for it (its panel says so) until the next one is attached.
   engine.session = [station, s](Reporter& reporter) {
-    SessionOptions session(s->tones.get(), s->panel);
-    station->Bind(session, s->name);
-    const SessionEnding ending = UpgradeSessionThread(reporter, session);
-    station->Ended(s->name, ending);
-    return ending;
+    return station->RunSession(reporter, {s->tones.get(), s->panel}, s->name);
   };
   engine.recovery = [station, s](Reporter& reporter, const RecoveryPlan& plan) {
-    SessionOptions session(s->tones.get(), s->panel);
-    station->Bind(session, s->name);
-    station->Recovering(s->name, plan.confirmedImei);
-    const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
-    station->Ended(s->name, ending);
-    return ending;
+    return station->RunRecovery(reporter, {s->tones.get(), s->panel}, s->name, plan);
   };
   engine.onSessionEnd = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) {
     // The ending stays on the panel; then the press's own pause level goes (and the one a

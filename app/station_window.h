@@ -83,7 +83,6 @@ class StationWindow : public QWidget {
   void TakeLocations(const std::vector<std::string>& locations);
   void AddSlot(const std::string& location);
   void Arrange();
-  std::string SlotName(const std::string& location) const;
 
   const StationWindowOptions m_options;
   std::unique_ptr<Station> m_station;

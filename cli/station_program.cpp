@@ -24,7 +24,6 @@
 #include "engine/tones.h"
 #include "link/exclusive_ports.h"
 #include "package/image_set.h"
-#include "ports/port_discovery.h"
 
 namespace k4::cli {
 namespace {
@@ -151,20 +150,10 @@ class StationProgram {
     std::string session;  // its id in the session log; empty: it logged none
   };
 
-  std::string SlotName(const std::string& location) const {
-    for (const auto& [name, at] : m_settings.slotNames) {
-      if (at == location) return name;
-    }
-    return location;
-  }
-
   // Every diagnostic port at a location without a slot becomes one.
   void TakeNewLocations() {
     if (m_stopping) return;
-    std::vector<PortRecord> ports;
-    m_station.Scanner().Snapshot(ports);
-    for (const auto& [location, found] : DiagPortsByLocation(ports)) {
-      if (location.empty()) continue;  // a port without a location is no slot
+    for (const std::string& location : m_station.TabletLocations()) {
       bool known = false;
       for (const auto& slot : m_slots) known = known || slot->location == location;
       if (!known) AddSlot(location);
@@ -174,32 +163,20 @@ class StationProgram {
   void AddSlot(const std::string& location) {
     auto slot = std::make_unique<Slot>();
     Slot* s = slot.get();
-    s->name = SlotName(location);
+    s->name = SlotName(m_settings.slotNames, location);
     s->location = location;
-    // Questions of a tablet are answered by --yes or --no (else No): a question on the
-    // terminal would hold every other tablet's session meanwhile.
     // Its questions are asked on the station's terminal, one at a time, naming the slot.
     s->view = std::make_unique<ConsoleView>(m_mode, m_answer, m_main,
                                             static_cast<int>(m_slots.size()), s->name);
     s->tones = MakeSystemTones();
     EngineOptions engine;
     engine.session = [this, s](Reporter& reporter) {
-      SessionOptions session(s->tones.get(), s->view.get());
-      m_station.Bind(session, s->name);
-      const SessionEnding ending = UpgradeSessionThread(reporter, session);
-      s->sameTablet = !m_station.Ended(s->name, ending);
-      Station::WatchAgain(reporter);
-      return ending;
+      return m_station.RunSession(reporter, {s->tones.get(), s->view.get()}, s->name, &s->sameTablet);
     };
     // A tablet found in download or programmer mode: the recovery of this slot's backup.
     engine.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
-      SessionOptions session(s->tones.get(), s->view.get());
-      m_station.Bind(session, s->name);
-      m_station.Recovering(s->name, plan.confirmedImei);
-      const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
-      s->sameTablet = !m_station.Ended(s->name, ending);
-      Station::WatchAgain(reporter);
-      return ending;
+      return m_station.RunRecovery(reporter, {s->tones.get(), s->view.get()}, s->name, plan,
+                                   &s->sameTablet);
     };
     // --imei answers the offer only while the station has one slot.
     engine.answerOffer = [this](const BackupOffer& offer) -> std::optional<bool> {
@@ -208,8 +185,9 @@ class StationProgram {
       }
       return true;
     };
-    engine.onSessionEnd = [view = s->view.get()](SessionEnding ending) {
-      view->PostSessionEnd(ending);
+    engine.onSessionEnd = [s](SessionEnding ending) {
+      Station::WatchAgain(s->engine->Report());
+      s->view->PostSessionEnd(ending);
     };
     s->engine = &m_station.AddTablet(*s->view, location, std::move(engine));
     s->engine->Doc().m_pPacket->SetSpc(m_settings.spc);

@@ -26,6 +26,14 @@ int PortScanner::Enumerations() const {
   return m_enumerations;
 }
 
+std::string SlotName(const std::vector<std::pair<std::string, std::string>>& names,
+                     const std::string& location) {
+  for (const auto& [name, at] : names) {
+    if (at == location) return name;
+  }
+  return location;
+}
+
 Station::Station(StationOptions options)
     : m_options(std::move(options)), m_gate(m_options.writeLimit) {}
 
@@ -42,6 +50,36 @@ Engine& Station::AddTablet(ViewPrimitives& view, const std::string& location,
   std::lock_guard lock(m_mutex);
   m_engines.push_back(std::make_unique<Engine>(view, std::move(options)));
   return *m_engines.back();
+}
+
+std::vector<std::string> Station::TabletLocations() {
+  std::vector<PortRecord> ports;
+  m_scanner.Snapshot(ports);
+  std::vector<std::string> locations;
+  for (const auto& [location, found] : DiagPortsByLocation(ports)) {
+    if (!location.empty()) locations.push_back(location);
+  }
+  return locations;
+}
+
+SessionEnding Station::RunSession(Reporter& reporter, SessionOptions session,
+                                  const std::string& slot, std::atomic<bool>* sameTablet) {
+  Bind(session, slot);
+  const SessionEnding ending = UpgradeSessionThread(reporter, session);
+  const bool counted = Ended(slot, ending);
+  if (sameTablet != nullptr) *sameTablet = !counted;
+  return ending;
+}
+
+SessionEnding Station::RunRecovery(Reporter& reporter, SessionOptions session,
+                                   const std::string& slot, const RecoveryPlan& plan,
+                                   std::atomic<bool>* sameTablet) {
+  Bind(session, slot);
+  Recovering(slot, plan.confirmedImei);
+  const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
+  const bool counted = Ended(slot, ending);
+  if (sameTablet != nullptr) *sameTablet = !counted;
+  return ending;
 }
 
 void Station::Bind(SessionOptions& session, const std::string& slot) {

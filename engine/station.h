@@ -6,6 +6,7 @@
 // only once no session runs).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine.h"
@@ -45,6 +47,10 @@ class PortScanner {
   int m_enumerations = 0;
 };
 
+// A slot's name: the one a `slot=NAME LOCATION` setting gives `location`, else the location.
+std::string SlotName(const std::vector<std::pair<std::string, std::string>>& names,
+                     const std::string& location);
+
 class Station {
  public:
   explicit Station(StationOptions options);
@@ -58,6 +64,18 @@ class Station {
   // no driver question. Its session and recovery procedures put the slot, the gate and the
   // station's release into their SessionOptions with Bind.
   Engine& AddTablet(ViewPrimitives& view, const std::string& location, EngineOptions options);
+
+  // The USB locations where a diagnostic port is now, from the shared scan (a port
+  // without a location is no slot).
+  std::vector<std::string> TabletLocations();
+
+  // A slot's upgrade session and its recovery, on the session thread, with the program's
+  // tones and observer in `session`: bound to the station, the slot remembering its
+  // tablet. `sameTablet`, when given, learns whether it was the last tablet back again.
+  SessionEnding RunSession(Reporter& reporter, SessionOptions session, const std::string& slot,
+                           std::atomic<bool>* sameTablet = nullptr);
+  SessionEnding RunRecovery(Reporter& reporter, SessionOptions session, const std::string& slot,
+                            const RecoveryPlan& plan, std::atomic<bool>* sameTablet = nullptr);
 
   // What a tablet's session needs of the station, to put into its SessionOptions: its
   // slot, the gate, the one release, and the slot's memory of its last tablet.
