@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -39,6 +40,8 @@ uint32_t Scaled(uint32_t ms) {
   return scaled < kScaleThresholdMs ? kScaleThresholdMs : static_cast<uint32_t>(scaled);
 }
 
+uint32_t AnswerTimeout(uint32_t ms) { return std::max(Scaled(ms), std::min(ms, kAnswerFloorMs)); }
+
 void Sleep(uint32_t ms) { SleepExact(Scaled(ms)); }
 
 void SleepExact(uint32_t ms) {
@@ -53,6 +56,10 @@ uint64_t TickMs() {
 
 bool Expired(uint64_t startTick, uint32_t timeoutMs) {
   return TickMs() - startTick > Scaled(timeoutMs);
+}
+
+bool AnswerExpired(uint64_t startTick, uint32_t timeoutMs) {
+  return TickMs() - startTick > AnswerTimeout(timeoutMs);
 }
 
 }  // namespace k4::clock

@@ -57,7 +57,7 @@ bool CPacket::SendBytes(std::span<const uint8_t> data) {
 
 CPacket::Arrival CPacket::ReceiveFrame(uint32_t timeoutMs, size_t& frameEnd) {
   m_rxCount = 0;
-  return AwaitFrame(clock::TickMs(), clock::Scaled(timeoutMs), frameEnd);
+  return AwaitFrame(clock::TickMs(), clock::AnswerTimeout(timeoutMs), frameEnd);
 }
 
 CPacket::Arrival CPacket::AwaitFrame(uint64_t t0, uint64_t limitMs, size_t& frameEnd) {
@@ -136,7 +136,7 @@ bool CPacket::ReceiveUnframed(uint32_t timeoutMs) {
     clock::SleepExact(kUnframedSampleMs);
     const uint32_t second = BytesWaiting();
     if (first >= 1 && second == first) break;
-    if (clock::Expired(t0, timeoutMs)) break;
+    if (clock::AnswerExpired(t0, timeoutMs)) break;
   }
   if (first == 0) {
     m_strLastError = texts::kCannotReceive;

@@ -51,7 +51,7 @@ bool CPacket::StreamExchange(uint32_t timeoutMs) {
 bool CPacket::AwaitStreamAnswer(uint32_t timeoutMs, bool asExchange) {
   const std::optional<stream::Answer> answer = stream::AnswerOf(m_req.code);
   const uint64_t t0 = clock::TickMs();
-  const uint64_t limit = clock::Scaled(timeoutMs);
+  const uint64_t limit = clock::AnswerTimeout(timeoutMs);
   m_rxCount = 0;
   m_ackCount = 0;
   for (;;) {
