@@ -302,7 +302,7 @@ TEST_F(SimTool, NormalModeFaultsAsTheToolReportsThem) {
        "Cannot Switch to Downloader, Since the DMSS isn't in a particular mode"},
       {"crc:diag:0x01", [](CPacket& p) { uint32_t esn; return p.DiagGetEsn(esn); },
        "Cannot Get the ESN Number of the Phone, Since the Received Data is Wrong with Wrong CRC Checksum"},
-      {"delay:diag:0x7C:ms=2000", [](CPacket& p) { std::array<uint8_t, 256> t; return p.DiagGetSoftwareVersion(t); },
+      {"delay:diag:0x7C:ms=6000", [](CPacket& p) { std::array<uint8_t, 256> t; return p.DiagGetSoftwareVersion(t); },
        "Cannot get software version from the mobile, Since Port Cannot Receive Desired Data from the Phone"},
       {"nv:22:fail", nvRead(22), "cannot read #22 NV Item, since Command failed, reason other than NVM was full"},
       {"nv:90,131:inactive", nvRead(131), "cannot read #131 NV Item, since Variable was not active"},
