@@ -47,7 +47,9 @@ TEST(CliLocations, SecondTabletAttachedAfterStartNeverTakesTheSession) {
     cli->Signal(SIGCONT);
 
     EXPECT_EQ(cli->Wait(120000), cli::kExitPassed) << cli->Out() << cli->Err();
-    EXPECT_TRUE(IsSucceedText(StatusLines(cli->Out()).back())) << cli->Out();
+    const auto lines = StatusLines(cli->Out());
+    ASSERT_FALSE(lines.empty()) << cli->Out();
+    EXPECT_TRUE(IsSucceedText(lines.back())) << cli->Out();
     const auto requests = second->TraceOff();
     ASSERT_TRUE(requests);
     EXPECT_TRUE(requests->empty()) << "the second tablet got " << requests->front();

@@ -30,6 +30,23 @@ std::vector<std::string> WriteAnswers(const std::string& trace) {
   return lines;
 }
 
+// How many times the first stream write was sent: the trace's stream writes whose frame
+// (as far as the trace shows it: command, address, data) is the first one's. Each image
+// is written from address 0, so the address alone does not tell.
+int SendsOfTheFirstWrite(const std::string& trace) {
+  std::istringstream in(trace);
+  std::string first;
+  int sends = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!Contains(line, " > stream stream write ")) continue;
+    const size_t frame = line.find(" 7E 07 ");
+    if (frame == std::string::npos) continue;
+    if (first.empty()) first = line.substr(frame);
+    if (line.substr(frame) == first) ++sends;
+  }
+  return sends;
+}
+
 // The first try fails on the error behind the status record; the write sent again is
 // acknowledged and the session passes with every image as in the package. (The time
 // scale leaves the write's wait well above the 300 ms between the two answers.)
@@ -45,6 +62,8 @@ TEST(CliStreamAnswers, StatusRecordThenErrorFailsTheTryAndTheWriteIsSentAgain) {
   ASSERT_GE(answers.size(), 2U);
   EXPECT_TRUE(Contains(answers[0], " 7E 1E 00 05 00 00 ")) << answers[0];
   EXPECT_TRUE(Contains(answers[1], " 7E 0D 02 00 00 00 ")) << answers[1];
+  // Sent again once: the status record alone fails no try.
+  EXPECT_EQ(SendsOfTheFirstWrite(ReadAll(tracePath)), 2);
 }
 
 // The error on every one of the five tries: the session stops during the writes, at the
@@ -52,11 +71,14 @@ TEST(CliStreamAnswers, StatusRecordThenErrorFailsTheTryAndTheWriteIsSentAgain) {
 TEST(CliStreamAnswers, ErrorOnEveryTryStopsTheWrites) {
   CliWorld world(0.1);
   world.StartSim(FaultArgs("n=5"));
-  const auto r = world.Run({"--no"}, 600000);
+  const std::string tracePath = world.Path("trace.txt");
+  const auto r = world.Run({"--no", "--trace", tracePath}, 600000);
   EXPECT_EQ(r.code, cli::kExitSilentStop) << r.out << r.err;
+  EXPECT_EQ(SendsOfTheFirstWrite(ReadAll(tracePath)), 5);
   const auto lines = StatusLines(r.out);
   const auto at = std::find(lines.begin(), lines.end(), "Downloading qcsblhd_cfgdataPath.mbn...");
   ASSERT_NE(at, lines.end()) << r.out;
+  ASSERT_NE(at + 1, lines.end()) << "the write's failure is said: " << r.out;
   // Nothing after it but the write's own failure sentence.
   for (auto line = at + 1; line != lines.end(); ++line) {
     EXPECT_EQ(*line, "Write a Block of Data to Memory Failed, Since Invalid destination address") << r.out;

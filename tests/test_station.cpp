@@ -40,6 +40,16 @@ TEST(WriteGate, ATabletInNormalModeWaitsARecoveredOneNever) {
     // One place is still held: the waiting tablet goes on waiting.
     EXPECT_EQ(gate.Holders(), 1);
     EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    // The gate's own answer, not the waiter's pace: a third tablet that asks now is told
+    // to wait beside it (counted as the second waiter) and the holder stays alone.
+    auto third = std::async(std::launch::async, [&] {
+      WriteGate::Hold hold;
+      return hold.Take(&gate);
+    });
+    EXPECT_TRUE(gate.AwaitWaiters(2, kObserveMs)) << "a tablet was let in with no place free";
+    EXPECT_EQ(gate.Holders(), 1);
+    recovery.Release();
+    EXPECT_TRUE(third.get());
   }
   EXPECT_TRUE(second.get());
   EXPECT_EQ(gate.Holders(), 0) << "the hold gives its place back";
@@ -90,6 +100,23 @@ TEST(Station, WatchersShareOneScanAndTheImagesAreReleasedOnce) {
   struct stat after {};
   ASSERT_EQ(::stat(system.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "the second tablet's session released them again";
+}
+
+// A snapshot younger than the scanner's age serves every later watcher; an age of 0
+// enumerates for each. No pause of this thread can turn the first case into two.
+TEST(PortScanner, EnumeratesOnlyWhenTheSnapshotHasAged) {
+  ScopedHome home;
+  const struct {
+    uint32_t maxAgeMs;
+    int enumerations;
+  } cases[] = {{24u * 3600 * 1000, 1}, {0, 2}};
+  for (const auto& c : cases) {
+    PortScanner scanner(c.maxAgeMs);
+    std::vector<PortRecord> first, second;
+    ASSERT_TRUE(scanner.Snapshot(first)) << c.maxAgeMs;
+    ASSERT_TRUE(scanner.Snapshot(second)) << c.maxAgeMs;
+    EXPECT_EQ(scanner.Enumerations(), c.enumerations) << c.maxAgeMs;
+  }
 }
 
 TEST(Station, SlotFolderNamesStayInsideTheWorkingFolder) {
