@@ -34,6 +34,9 @@ Device::Device(State& state, FaultSet& faults, VersionLayout layout)
 void Device::Start(Mode mode, Outcome& out) {
   m_mode = mode;
   m_pending.clear();
+  m_holding = false;
+  m_heldFrame.clear();
+  m_held.clear();
   switch (mode) {
     case Mode::Diag: {
       m_diag.PowerOn();
@@ -51,8 +54,33 @@ void Device::Start(Mode mode, Outcome& out) {
   }
 }
 
+void Device::Keep(std::span<const uint8_t> rest, std::string note, Outcome& out) {
+  m_holding = true;
+  m_held.assign(rest.begin(), rest.end());
+  out.notes.push_back(std::move(note));
+}
+
+void Device::Release(uint64_t nowMs, Outcome& out) {
+  if (!m_holding) return;
+  m_holding = false;
+  out.notes.push_back("released");
+  if (!m_heldFrame.empty()) {
+    const Bytes body = std::move(m_heldFrame);
+    m_heldFrame.clear();
+    HandleFrame(DecodeFrameBody(body), out);
+  }
+  const Bytes rest = std::move(m_held);
+  m_held.clear();
+  m_lastByteMs = nowMs;  // the hold is no stall of the raw data
+  Feed(rest, nowMs, out);
+}
+
 void Device::Feed(std::span<const uint8_t> bytes, uint64_t nowMs, Outcome& out) {
   if (bytes.empty()) return;
+  if (m_holding) {
+    m_held.insert(m_held.end(), bytes.begin(), bytes.end());
+    return;
+  }
   if (!m_pending.empty() && nowMs - m_lastByteMs > StaleMs()) m_pending.clear();
   m_lastByteMs = nowMs;
   size_t i = 0;
@@ -65,19 +93,34 @@ void Device::Feed(std::span<const uint8_t> bytes, uint64_t nowMs, Outcome& out) 
       }
       size_t used = 0;
       int command = kRawBlock;
-      const bool blockBegins = m_trace && m_programmer.RawAtBoundary();
+      const bool atBoundary = m_programmer.RawAtBoundary();
       auto answers = m_programmer.FeedRaw(bytes.subspan(i), used, command);
       i += used;
       // A test can act while a block is on its way (a data block is at least 8 bytes).
-      if (blockBegins && !m_programmer.RawAtBoundary() && !m_programmer.RawDataImage().empty()) {
-        out.notes.push_back("raw block of " + m_programmer.RawDataImage() + " begins");
-      }
+      const std::string image = m_programmer.RawDataImage();
+      const bool blockBegins = atBoundary && !m_programmer.RawAtBoundary() && !image.empty();
+      if (blockBegins && m_trace) out.notes.push_back("raw block of " + image + " begins");
       if (answers) Emit(command, std::move(*answers), out);
+      if (blockBegins && m_faults.TakeHold(Mode::Streaming, kRawBlock, image)) {
+        Keep(bytes.subspan(i), "holding inside a raw block of " + image, out);
+        return;
+      }
       continue;
     }
     const uint8_t b = bytes[i++];
     if (b == kFlag) {
-      if (!m_pending.empty()) HandleFrame(DecodeFrameBody(m_pending), out);
+      if (!m_pending.empty()) {
+        const RawFrame frame = DecodeFrameBody(m_pending);
+        if (frame.crcOk && m_faults.TakeHold(m_mode, frame.Payload()[0])) {
+          m_heldFrame = std::move(m_pending);
+          m_pending.clear();
+          Keep(bytes.subspan(i),
+               "holding before request " + std::string(ModeName(m_mode)) + " 0x" + HexByte(frame.Payload()[0]),
+               out);
+          return;
+        }
+        HandleFrame(frame, out);
+      }
       m_pending.clear();
       continue;
     }
@@ -93,6 +136,7 @@ void Device::Feed(std::span<const uint8_t> bytes, uint64_t nowMs, Outcome& out) 
 }
 
 std::optional<uint64_t> Device::Deadline() const {
+  if (m_holding) return std::nullopt;
   if (m_mode == Mode::Streaming && m_programmer.RawActive() && !m_programmer.RawAtBoundary()) {
     return m_lastByteMs + RawStallMs();
   }

@@ -49,9 +49,14 @@ class Device {
   // With tracing on, every intact request frame gives a note "request MODE 0xNN", and
   // an NV read or write one more with the data it carries ("nv read 22 data 5A 00*127").
   void SetTrace(bool on) { m_trace = on; }
+  // A Hold fault stopped the input at its point: the bytes after it wait, unread by the
+  // tablet, until Release takes them (a power-on drops them).
+  bool Holding() const { return m_holding; }
+  void Release(uint64_t nowMs, Outcome& out);
 
  private:
   bool m_trace = false;
+  void Keep(std::span<const uint8_t> rest, std::string note, Outcome& out);
   void TraceNvData(std::span<const uint8_t> payload, Outcome& out);
   void HandleFrame(const RawFrame& frame, Outcome& out);
   void HandleAt(Outcome& out);
@@ -65,6 +70,9 @@ class Device {
   Programmer m_programmer;
   Bytes m_pending;  // bytes of a framed request not yet closed by a flag
   uint64_t m_lastByteMs = 0;
+  bool m_holding = false;
+  Bytes m_heldFrame;  // the body of the request held before, if any
+  Bytes m_held;       // input after the hold point
 };
 
 // Partial requests older than this are noise from an earlier, abandoned write.

@@ -40,6 +40,7 @@ constexpr KindName kKinds[] = {
     {"busy", FaultKind::Busy, Mode::Diag},
     {"ignore", FaultKind::Ignore, std::nullopt},
     {"vanish", FaultKind::Vanish, std::nullopt},
+    {"hold", FaultKind::Hold, std::nullopt},
 };
 
 std::optional<long> ParseNumber(std::string_view text) {
@@ -99,6 +100,9 @@ bool ApplyField(Fault& fault, std::string_view field, bool& seenPositional, std:
       fault.value = v;
     } else if (key == "status") {
       fault.status = v;
+    } else if (key == "at" && fault.kind == FaultKind::Hold) {
+      if (v < 1) return Fail(error, "at must be 1 or more");
+      fault.at = v;
     } else {
       return Fail(error, "unknown parameter '" + std::string(key) + "'");
     }
@@ -142,6 +146,10 @@ bool ApplyField(Fault& fault, std::string_view field, bool& seenPositional, std:
   }
   if (const auto number = ParseNumber(field); number && *number >= 0 && *number <= 0xFF) {
     fault.command = static_cast<int>(*number);
+    return true;
+  }
+  if (fault.kind == FaultKind::Hold && fault.name.empty() && field.find('.') != std::string_view::npos) {
+    fault.name = std::string(field);
     return true;
   }
   return Fail(error, "unexpected field '" + std::string(field) + "'");
@@ -206,6 +214,13 @@ std::optional<Fault> ParseFault(std::string_view faultText, std::string* error) 
     Fail(error, "nv needs items and inactive|readonly|fail");
     return std::nullopt;
   }
+  if (fault.kind == FaultKind::Hold) {
+    if (!fault.name.empty() && fault.command != kRawBlock) {
+      Fail(error, "an image name needs block");
+      return std::nullopt;
+    }
+    fault.remaining = 1;  // a hold ends with its release
+  }
   if ((fault.kind == FaultKind::Delay || fault.kind == FaultKind::Split) && fault.value < 0) {
     Fail(error, "ms must not be negative");
     return std::nullopt;
@@ -221,16 +236,33 @@ std::optional<Fault> FaultSet::Consume(size_t index) {
   return fault;
 }
 
+bool FaultSet::Matches(const Fault& f, FaultKind kind, Mode mode, int command) {
+  if (f.kind != kind) return false;
+  if (f.mode && *f.mode != mode) return false;
+  // A fault for any command does not reach the raw blocks: those are named explicitly.
+  return f.command == kAnyCommand ? command < kRawBlock : f.command == command;
+}
+
 std::optional<Fault> FaultSet::Take(FaultKind kind, Mode mode, int command) {
   for (size_t i = 0; i < m_faults.size(); ++i) {
-    const Fault& f = m_faults[i];
-    if (f.kind != kind) continue;
-    if (f.mode && *f.mode != mode) continue;
-    // A fault for any command does not reach the raw blocks: those are named explicitly.
-    if (f.command == kAnyCommand ? command >= kRawBlock : f.command != command) continue;
-    return Consume(i);
+    if (Matches(m_faults[i], kind, mode, command)) return Consume(i);
   }
   return std::nullopt;
+}
+
+std::optional<Fault> FaultSet::TakeHold(Mode mode, int command, const std::string& image) {
+  std::optional<size_t> reached;
+  for (size_t i = 0; i < m_faults.size(); ++i) {
+    Fault& f = m_faults[i];
+    if (!Matches(f, FaultKind::Hold, mode, command) || (!f.name.empty() && f.name != image)) continue;
+    if (f.at > 1) {
+      --f.at;
+    } else if (!reached) {
+      reached = i;
+    }
+  }
+  if (!reached) return std::nullopt;
+  return Consume(*reached);
 }
 
 void FaultSet::Drop(FaultKind kind) {
@@ -283,8 +315,13 @@ std::string_view FaultHelp() {
                                    answering after the switch, the boot ROM after the go
     vanish                         after the switch to download mode, stay away until
                                    `plug` (then attach in download mode)
+    hold[:MODE][:CMD][:at=N]       stop taking input before the N-th matching request
+                                   (default 1) until `release`; a note says so
+    hold:block[:IMAGE][:at=N]      the same inside the N-th raw data block (of IMAGE,
+                                   e.g. system.img), after its first bytes
   Examples: drop:diag:0x26:n=3   nak:0x0F:reason=7:once   status:block:detail=5
             ignore:diag:0x3A:once   ignore:dload:0x05:once   drop:stream:0x01:once
+            hold:diag:0x27:at=250   hold:block:system.img
 )";
 }
 

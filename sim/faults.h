@@ -38,6 +38,7 @@ enum class FaultKind {
   Busy,         // the subsystem status poll never reports 0
   Ignore,       // a mode-switch command answered but not acted on
   Vanish,       // stay away after the switch to download mode until `plug`
+  Hold,         // stop taking input at a named point until `release`
 };
 
 enum class NvFault { Inactive, ReadOnly, Fail, Corrupt };
@@ -52,7 +53,8 @@ struct Fault {
   int command = kAnyCommand;
   int value = 0;     // code, reason, detail, ms, delta or port, by kind
   int status = 0;    // status of a Status fault
-  std::string name;  // carrier name
+  std::string name;  // carrier name; the image of a Hold in raw blocks
+  int at = 1;        // a Hold stops at the at-th matching request or block
   NvFault nv = NvFault::Inactive;
   std::vector<std::pair<uint32_t, uint32_t>> items;  // inclusive ranges
   int remaining = -1;                                // -1: always
@@ -70,12 +72,16 @@ class FaultSet {
 
   // The first armed fault of `kind` that matches; one use of it is consumed.
   std::optional<Fault> Take(FaultKind kind, Mode mode, int command = kAnyCommand);
+  // A Hold armed for the request `command` (or the raw block of `image`): each call counts
+  // one toward its at=N; the one that reaches it is consumed and returned.
+  std::optional<Fault> TakeHold(Mode mode, int command, const std::string& image = {});
   // Disarms every fault of `kind`.
   void Drop(FaultKind kind);
   // An NV fault for `item`; consumed like Take.
   std::optional<NvFault> TakeNv(uint32_t item);
 
  private:
+  static bool Matches(const Fault& f, FaultKind kind, Mode mode, int command);
   std::optional<Fault> Consume(size_t index);
   std::vector<Fault> m_faults;
 };

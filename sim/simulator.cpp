@@ -277,7 +277,8 @@ int Simulator::Run() {
     for (const Client& c : m_clients) fds.push_back({c.fd, POLLIN, 0});
     const size_t masterIndex = fds.size();
     if (m_pty) {
-      short events = POLLIN;
+      // A held tablet reads nothing: the tool's bytes wait in the port.
+      short events = m_device.Holding() ? 0 : POLLIN;
       if (!m_writes.empty() && m_writes.front().due <= now) events |= POLLOUT;
       fds.push_back({m_pty->master, events, 0});
     }
@@ -294,7 +295,8 @@ int Simulator::Run() {
       m_stop = true;
       break;
     }
-    if (m_pty && masterIndex < fds.size() && (fds[masterIndex].revents & (POLLIN | POLLHUP)) != 0) {
+    if (m_pty && masterIndex < fds.size() && !m_device.Holding() &&
+        (fds[masterIndex].revents & (POLLIN | POLLHUP)) != 0) {
       const ssize_t n = ::read(m_pty->master, buffer.data(), buffer.size());
       // While a switch is under way the tablet is rebooting: input is lost.
       if (n > 0 && !m_pendingSwitch) {
@@ -407,6 +409,14 @@ std::string Simulator::Command(const std::string& line) {
     Note("trace " + arg);  // ends the traced requests on stdout
     return "ok";
   }
+  if (verb == "release") {
+    if (!m_device.Holding()) return "error not holding";
+    Outcome out;
+    const uint64_t now = clock::TickMs();
+    m_device.Release(now, out);
+    Process(out, now);
+    return "ok";
+  }
   if (verb == "clear-faults") {
     m_faults.Clear();
     return "ok";
@@ -417,6 +427,7 @@ std::string Simulator::Command(const std::string& line) {
     if (m_pty) text += " " + m_pty->path;
     text += " " + std::string(ModeName(m_device.mode()));
     if (m_waitManualReset) text += " waiting-for-manual-reset";
+    if (m_device.Holding()) text += " holding";
     // A late answer still to come: a client can wait for it before its next request.
     return m_writes.empty() ? text : text + " writing";
   }

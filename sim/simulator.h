@@ -9,10 +9,11 @@
 //   manual-reset    restart in normal mode (also ends a `noreturn` wait)
 //   fault FAULT      arm a fault (syntax in --help)
 //   clear-faults    disarm all faults
+//   release         let a tablet held by a `hold` fault take its input again
 //   trace on|off    a note line `request MODE 0xNN` per request frame, and for an NV read
 //                   or write `nv read|write ITEM data HEX...` (`note trace off` marks the end)
 //   status          `ok attached|detached COM<n> [<path>] <mode> [waiting-for-manual-reset]
-//                   [writing]`; `writing` while answers are still queued for the port
+//                   [holding] [writing]`; `writing` while answers are still queued for the port
 #pragma once
 
 #include <cstdint>

@@ -105,6 +105,11 @@ TEST(SimDevice, FaultSyntax) {
       {"split", true, FaultKind::Split, kAnyCommand, 100, -1},
       {"nv:22,1000-1010:readonly", true, FaultKind::Nv, kAnyCommand, 0, -1},
       {"renumber:port=120", true, FaultKind::Renumber, kAnyCommand, 120, -1},
+      {"hold:diag:0x27:at=250", true, FaultKind::Hold, 0x27, 0, 1},
+      {"hold:block:system.img", true, FaultKind::Hold, kRawBlock, 0, 1},
+      {"hold:0x27:system.img", false, FaultKind::Hold, 0, 0, 0},
+      {"hold:at=0", false, FaultKind::Hold, 0, 0, 0},
+      {"drop:at=2", false, FaultKind::Drop, 0, 0, 0},
       {"nak:0x0F", false, FaultKind::DloadNak, 0, 0, 0},
       {"nak:diag:0x01:reason=1", false, FaultKind::DloadNak, 0, 0, 0},
       {"drop:n=0", false, FaultKind::Drop, 0, 0, 0},
@@ -127,6 +132,28 @@ TEST(SimDevice, FaultSyntax) {
     EXPECT_EQ(fault->value, c.value);
     EXPECT_EQ(fault->remaining, c.remaining);
   }
+}
+
+// A hold stops before the at-th matching request: that request and everything after it
+// wait, unanswered, until the release answers them in order.
+TEST(SimDevice, AHeldTabletAnswersNothingUntilReleased) {
+  Rig rig(VersionLayout::Long291, Mode::Dload);
+  rig.faults.Add(*ParseFault("hold:dload:0x06:at=2", nullptr));
+  const Bytes nop = test::Hex("7E 06 4E 95 7E");
+  const std::string ack = "7E 02 6A D3 7E";
+  Bytes two = nop;
+  two.insert(two.end(), nop.begin(), nop.end());
+  EXPECT_EQ(ToHex(rig.Feed(two)), ack);
+  EXPECT_TRUE(rig.device.Holding());
+  EXPECT_EQ(ToHex(rig.Feed(nop)), "");
+  Outcome out;
+  rig.device.Release(2000, out);
+  EXPECT_FALSE(rig.device.Holding());
+  Bytes answers;
+  for (const Reply& r : out.replies) answers.insert(answers.end(), r.bytes.begin(), r.bytes.end());
+  EXPECT_EQ(ToHex(answers), ack + " " + ack);
+  EXPECT_EQ(ToHex(rig.Feed(nop)), ack) << "a hold happens once";
+  EXPECT_TRUE(rig.faults.Empty());
 }
 
 TEST(SimDevice, CountedFaultsWearOut) {
