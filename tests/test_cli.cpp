@@ -209,10 +209,13 @@ TEST(CliSmall, CtrlCAsksOnATerminalWhileTheSessionGoesOn) {
 TEST(CliSmall, InterruptWithoutATerminalEndsAtOnceAndNamesTheBackup) {
   for (const int signo : {SIGINT, SIGTERM}) {
     CliWorld world;
-    world.StartSim();
+    // The tablet stops answering in the middle of the backup: the signal finds the
+    // session there, waiting for the tablet.
+    world.StartSim({"--fault", "hold:diag:0x26:at=40"});
     auto cli = world.Start({"--no"});
     // The backup file is there once the first item is saved.
     ASSERT_TRUE(cli->WaitForOutput("Backup NV Item ID = 23", 300000)) << cli->Out() << cli->Err();
+    ASSERT_TRUE(world.Sim().WaitFor("note holding before request diag 0x26", 300000)) << cli->Out();
     cli->Signal(signo);
     EXPECT_EQ(cli->Wait(10000), cli::kExitInterrupted) << signo << cli->Out();
     EXPECT_FALSE(std::filesystem::exists(world.WorkFolder() + "/system.img"));

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -294,15 +295,15 @@ TEST(CliRecover, ANamedCopyOfTheLoggedBackupMarksItsSessionRecovered) {
 // NV items.
 TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
   CliWorld world;
-  world.StartSim();
+  // The tablet stops reading inside the first block of system.img: the tool cannot finish
+  // the block (larger than the pty holds) before it is killed.
+  world.StartSim({"--fault", "hold:block:system.img"});
   ASSERT_EQ(world.Sim().Control("trace on"), "ok");
   const auto nvBefore = NvItems(world);
   {
     auto cli = world.Start({"--no"});
-    ASSERT_TRUE(world.Sim().WaitFor("note raw block of system.img begins", 300000)) << cli->Out();
-    // The tablet stops reading: the tool cannot finish the block (larger than the pty
-    // holds) before it is killed.
-    ASSERT_EQ(::kill(world.Sim().Pid(), SIGSTOP), 0);
+    ASSERT_TRUE(world.Sim().WaitFor("note holding inside a raw block of system.img", 300000))
+        << cli->Out();
     cli->Signal(SIGKILL);
     EXPECT_EQ(cli->Wait(30000), -2);
   }
@@ -314,7 +315,7 @@ TEST(CliRecover, AfterAKillInTheMiddleOfARawBlock) {
   auto recover = world.Start({"--recover", "--imei", kSimImei});
   const bool searching = recover->WaitForOutput("Searching port", 60000);
   if (searching) recover->Signal(SIGSTOP);
-  ASSERT_EQ(::kill(world.Sim().Pid(), SIGCONT), 0);
+  ASSERT_EQ(world.Sim().Control("release"), "ok");
   ASSERT_TRUE(searching) << recover->Out() << recover->Err();
   const auto dropped = world.Sim().WaitFor("note raw data stopped mid-block", 30000);
   recover->Signal(SIGCONT);
@@ -375,7 +376,8 @@ TEST(CliRecover, AnUnwritableSessionLogStartsNoRecovery) {
 // --yes, no terminal) nothing starts; on the terminal, Yes brings every item back.
 TEST(CliRecover, StartFinishesASessionKilledLateInItsRestore) {
   CliWorld world;
-  world.StartSim();
+  // The tablet stops reading before it takes the 250th NV write.
+  world.StartSim({"--fault", "hold:diag:0x27:at=250"});
   const auto nvBefore = NvItems(world);
   const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
   ASSERT_TRUE(world.Sim().TraceOn());
@@ -383,12 +385,15 @@ TEST(CliRecover, StartFinishesASessionKilledLateInItsRestore) {
     auto cli = world.Start({"--no"});
     // Item 550 is the 34th record the restore writes.
     ASSERT_TRUE(world.Sim().WaitFor("note nv write 550 ", 300000)) << cli->Out();
-    for (int written = 34; written < 250; ++written) {
-      ASSERT_TRUE(world.Sim().WaitFor("note nv write ", 30000)) << written << cli->Out();
-    }
+    ASSERT_TRUE(world.Sim().WaitFor("note holding before request diag 0x27", 300000)) << cli->Out();
+    const auto& lines = world.Sim().Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("note nv write "); }),
+              249);
     cli->Signal(SIGKILL);
     EXPECT_EQ(cli->Wait(30000), -2);
   }
+  ASSERT_EQ(world.Sim().Control("release"), "ok");
   ASSERT_EQ(world.Sim().Control("trace off"), "ok");
   ASSERT_NE(NvItems(world), nvBefore) << "the restore was cut short";
   const std::string saved = ReadAll(backup);
