@@ -4,11 +4,14 @@
 // closes the window as its close button does, without a question.
 #include <QApplication>
 #include <QTest>
+#include <poll.h>
+
 #include <csignal>
 
 #include "app/form_layout.h"
 #include "app/form_view.h"
 #include "app/main_frame.h"
+#include "base/signal_pipe.h"
 #include "window_session.h"
 
 using namespace k4;
@@ -34,14 +37,29 @@ class SignalsTest : public QObject {
     session.OnBox([&](const QString& text) {
       if (text == "Still running.Are you sure to exit?") busyAtQuestion = session.App().GetEngine()->IsBusy();
     });
+    // SIGHUP and SIGTSTP first, SIGTERM only once the window has taken them (the signal
+    // pipe is empty again, no box open): a box of their own would not hide in SIGTERM's
+    // question.
+    bool hangupSent = false;
+    qsizetype boxesBeforeTerm = -1;
     const auto ending = session.RunSession([&] {
-      if (sent || !session.ControlText(IDC_STATUS).startsWith("Downloading")) return;
+      if (sent) return;
+      if (!hangupSent) {
+        if (!session.ControlText(IDC_STATUS).startsWith("Downloading")) return;
+        hangupSent = true;
+        ::raise(SIGHUP);
+        ::raise(SIGTSTP);
+        return;
+      }
+      // Checks run inside a box's own loop too: wait for any box to have been answered.
+      pollfd pipe{signal_pipe::ReadFd(), POLLIN, 0};
+      if (::poll(&pipe, 1, 0) != 0 || QApplication::activeModalWidget() != nullptr) return;
+      boxesBeforeTerm = session.Boxes().size();
       sent = true;
-      ::raise(SIGHUP);
-      ::raise(SIGTSTP);
       ::raise(SIGTERM);
     });
     QVERIFY(sent);
+    QCOMPARE(boxesBeforeTerm, 0);
     QVERIFY(ending.has_value());
     QCOMPARE(*ending, SessionEnding::Passed);
     QCOMPARE(session.Boxes().count("Still running.Are you sure to exit?"), 1);
