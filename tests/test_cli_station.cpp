@@ -18,6 +18,13 @@ namespace {
 
 constexpr int kStationMs = 300000;  // an upper bound for the run, never a pace
 
+// Another tablet (its own IMEI), its state in sim2, started with `args`.
+std::unique_ptr<SimProcess> StartOtherTablet(CliWorld& world, const std::vector<std::string>& args) {
+  std::filesystem::create_directories(world.Path("sim2"));
+  std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
+  return world.StartOtherSim("sim2", args);
+}
+
 struct Bench {
   CliWorld world;
   std::unique_ptr<SimProcess> right;
@@ -29,10 +36,8 @@ struct Bench {
     world.WriteSettings("slot=left 1-1.2");
     leftArgs.insert(leftArgs.begin(), {"--location", "1-1.2"});
     world.StartSim(leftArgs);
-    std::filesystem::create_directories(world.Path("sim2"));
-    std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
     rightArgs.insert(rightArgs.begin(), {"--location", "1-1.3"});
-    right = world.StartOtherSim("sim2", rightArgs);
+    right = StartOtherTablet(world, rightArgs);
     leftNv = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
     rightNv = SimNvItemsWithoutFlag(world.Path("sim2/nv.txt"));
   }
@@ -137,38 +142,39 @@ std::map<int, std::string> LeaveLeftTabletInDownloadMode(CliWorld& world) {
 }
 
 // A socket takes one tablet after another: the tablet that has just passed, back after its
-// restart, is not upgraded again; the next tablet attached there is.
+// restart, is not upgraded again, and a failure leaves its slot watching; the next tablet
+// attached there is upgraded. The failed tablet leaves by itself (it never comes back from
+// its switch to download mode), so no unplug of the test races the slot's next look.
 TEST(CliStation, ASlotTakesOneTabletAfterAnother) {
-  CliWorld world;
-  world.StartSim({"--location", "1-1.2"});
-  auto cli = world.Start({"--no", "--station", "--count", "2"});
-  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] Nothing started: this tablet has just been upgraded here.",
-                                 kStationMs))
-      << cli->Out() << cli->Err();
-  ASSERT_EQ(world.Sim().Control("unplug"), "ok");
-  std::filesystem::create_directories(world.Path("sim2"));
-  std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
-  auto next = world.StartOtherSim("sim2", {"--location", "1-1.2"});
-  ASSERT_EQ(cli->Wait(kStationMs), cli::kExitPassed) << cli->Out() << cli->Err();
-  EXPECT_EQ(SummaryRows(cli->Out(), "1-1.2"), 2) << cli->Out();
-  EXPECT_TRUE(Contains(cli->Out(), std::string("1-1.2  ") + kSimImei)) << cli->Out();
-  EXPECT_TRUE(Contains(cli->Out(), std::string("1-1.2  ") + kOtherImei)) << cli->Out();
-  EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
-}
-
-// A failure leaves its slot watching: the next tablet attached there is upgraded.
-TEST(CliStation, AfterAFailureTheSlotTakesTheNextTablet) {
-  CliWorld world;
-  world.StartSim({"--location", "1-1.2", "--fault", "nak:0x0F:reason=7"});
-  auto cli = world.Start({"--no", "--station", "--count", "2"});
-  ASSERT_TRUE(cli->WaitForOutput("[1-1.2] State: FAIL", kStationMs)) << cli->Out() << cli->Err();
-  ASSERT_EQ(world.Sim().Control("unplug"), "ok");
-  std::filesystem::create_directories(world.Path("sim2"));
-  std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
-  auto next = world.StartOtherSim("sim2", {"--location", "1-1.2"});
-  EXPECT_EQ(cli->Wait(kStationMs), cli::kExitFailed) << cli->Out() << cli->Err();
-  EXPECT_TRUE(Contains(cli->Out(), std::string("1-1.2  ") + kOtherImei + "  passed")) << cli->Out();
-  EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
+  const struct {
+    const char* name;
+    std::vector<std::string> firstTablet;
+    const char* firstEnding;  // the station's line once the first tablet is done
+    bool unplug;              // the test takes the first tablet away
+    int code;
+  } cases[] = {
+      {"after a pass", {}, "[1-1.2] Nothing started: this tablet has just been upgraded here.",
+       true, cli::kExitPassed},
+      {"after a failure", {"--fault", "vanish"}, "[1-1.2] State: FAIL", false, cli::kExitFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliWorld world;
+    std::vector<std::string> first = {"--location", "1-1.2"};
+    first.insert(first.end(), c.firstTablet.begin(), c.firstTablet.end());
+    world.StartSim(first);
+    auto cli = world.Start({"--no", "--station", "--count", "2"});
+    ASSERT_TRUE(cli->WaitForOutput(c.firstEnding, kStationMs)) << cli->Out() << cli->Err();
+    if (c.unplug) {
+      ASSERT_EQ(world.Sim().Control("unplug"), "ok");
+    }
+    auto next = StartOtherTablet(world, {"--location", "1-1.2"});
+    ASSERT_EQ(cli->Wait(kStationMs), c.code) << cli->Out() << cli->Err();
+    EXPECT_EQ(SummaryRows(cli->Out(), "1-1.2"), 2) << cli->Out();
+    EXPECT_TRUE(Contains(cli->Out(), std::string("1-1.2  ") + kSimImei)) << cli->Out();
+    EXPECT_TRUE(Contains(cli->Out(), std::string("1-1.2  ") + kOtherImei + "  passed")) << cli->Out();
+    EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
+  }
 }
 
 // A tablet found in download mode gets its slot's recovery offer: --imei answers it with
@@ -194,9 +200,7 @@ TEST(CliStation, ATerminalQuestionNamesItsTabletAndHoldsNoOther) {
   CliWorld world;
   world.WriteSettings("slot=left 1-1.2");
   const auto leftNv = LeaveLeftTabletInDownloadMode(world);
-  std::filesystem::create_directories(world.Path("sim2"));
-  std::ofstream(world.Path("sim2/identity.txt")) << "imei=" << kOtherImei << "\n";
-  auto right = world.StartOtherSim("sim2", {"--location", "1-1.3"});
+  auto right = StartOtherTablet(world, {"--location", "1-1.3"});
   const auto rightNv = SimNvItemsWithoutFlag(world.Path("sim2/nv.txt"));
 
   auto cli = world.Start({"--station", "--count", "2"}, false, /*terminal=*/true);
