@@ -1,6 +1,7 @@
 // k4-upgrade-cli and the signals an operator sends, against k4-sim, run as an ordinary
 // user (nobody, when the tests run as root) so that the port's access rules are the
-// operator's: Ctrl+Z during a session is refused with a note and the session goes on;
+// operator's: Ctrl+Z during a session is refused with a note and the session goes on
+// (before START it stops the program as usual);
 // after a SIGTERM'd session the port opens again for the same user's --recover. And
 // with --json on a terminal Ctrl+C asks before it ends a session.
 #include <gtest/gtest.h>
@@ -65,6 +66,20 @@ TEST(CliSignals, CtrlZIsRefusedAndASigtermedSessionLeavesThePortOpenable) {
   // The ended program cleared the port's exclusive mode itself: the tablet had no
   // stale flag to clear.
   EXPECT_FALSE(tablet.WaitFor("note cleared the exclusive mode", 2000));
+}
+
+// Before START there is no session to protect: Ctrl+Z stops the program, which goes on
+// where it was when continued.
+TEST(CliSignals, CtrlZStopsTheProgramBeforeStart) {
+  CliWorld world;
+  auto cli = world.Start({"--no"});
+  ASSERT_TRUE(cli->WaitForOutput("Searching port", 60000)) << cli->Out() << cli->Err();
+  cli->Signal(SIGTSTP);
+  ASSERT_TRUE(cli->WaitStopped(30000)) << cli->Out() << cli->Err();
+  cli->Signal(SIGCONT);
+  cli->Signal(SIGTERM);
+  EXPECT_EQ(cli->Wait(60000), cli::kExitInterrupted) << cli->Out() << cli->Err();
+  EXPECT_FALSE(Contains(cli->Err(), "Ctrl+Z is refused")) << cli->Err();
 }
 
 TEST(CliSignals, JsonOnATerminalAsksBeforeCtrlCEndsASession) {

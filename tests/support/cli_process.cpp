@@ -145,6 +145,19 @@ void CliProcess::Signal(int signo) {
   if (m_pid > 0 && !m_exited) ::kill(m_pid, signo);
 }
 
+bool CliProcess::WaitStopped(int timeoutMs) {
+  const int64_t end = NowMs() + timeoutMs;
+  while (!m_exited && NowMs() <= end) {
+    Pump(50);
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG | WUNTRACED) != m_pid) continue;
+    if (WIFSTOPPED(status)) return true;
+    m_exited = true;
+    m_status = status;
+  }
+  return false;
+}
+
 int CliProcess::Wait(int timeoutMs) {
   const int64_t end = NowMs() + timeoutMs;
   while (!m_exited) {

@@ -32,6 +32,9 @@ class CliProcess {
   // Types `text` on the terminal.
   void Type(const std::string& text);
   void Signal(int signo);
+  // Waits until the program has stopped (SIGTSTP's default, not a refusal); false after
+  // `timeoutMs` or when it ended.
+  bool WaitStopped(int timeoutMs);
   // The exit code, or -1 when the program had to be killed after `timeoutMs`, or -2 when
   // it died of a signal.
   int Wait(int timeoutMs);
