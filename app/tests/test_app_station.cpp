@@ -2,18 +2,23 @@
 // tablets at their own USB locations (small package, waits scaled): START every Ready
 // tablet runs both to PASS, each panel with its own ending; a box left open on one tablet
 // holds no other tablet; boxes of two tablets are answered in any order; closing while a
-// tablet runs asks, naming how many; the recovery question is asked on the panel. With K4_SCREENSHOT set (under Xvfb), the window with
-// four tablets in four states is saved there.
+// tablet runs asks, naming how many, and so does SIGTERM (SIGHUP changes nothing); the
+// recovery question is asked on the panel. With K4_SCREENSHOT set (under Xvfb), the window
+// with four tablets in four states is saved there.
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <csignal>
+
+#include <poll.h>
 
 #include "app/panel_box.h"
 #include "app/station_panel.h"
 #include "app/station_window.h"
+#include "base/signal_pipe.h"
 #include "engine/session.h"
 #include "station_session.h"
 #include "support/package_images.h"
@@ -68,14 +73,21 @@ class StationTest : public QObject {
 
     QTest::mouseClick(bench.Window()->findChild<QPushButton*>("startAll"), Qt::LeftButton);
     QVERIFY(!left->StartEnabled() && !other->StartEnabled());
-    // Both write at once: each panel's bar and MB/s move while the other's do.
+    // Both write: each panel's MB/s and running picture, latched when seen (one tablet
+    // may be done writing before the other is looked at).
+    QString leftRate, otherRate;
+    const auto seenWriting = [](StationPanel* panel, QString& rate) {
+      if (rate.isEmpty() && panel->PictureId() == IDB_RUNNING) rate = LabelText(panel, "rate");
+      return !rate.isEmpty();
+    };
     QVERIFY(WaitUntil(
         [&] {
-          return !LabelText(left, "rate").isEmpty() && !LabelText(other, "rate").isEmpty() &&
-                 left->PictureId() == IDB_RUNNING && other->PictureId() == IDB_RUNNING;
+          const bool l = seenWriting(left, leftRate);
+          return seenWriting(other, otherRate) && l;
         },
         kSessionMs));
-    QVERIFY(LabelText(left, "rate").endsWith(" MB/s"));
+    QVERIFY2(leftRate.endsWith(" MB/s"), qPrintable(leftRate));
+    QVERIFY2(otherRate.endsWith(" MB/s"), qPrintable(otherRate));
     // The manual-reset call names the slot on its panel, and only there.
     QVERIFY(WaitUntil([&] { return !left->CallText().isEmpty(); }, kSessionMs));
     QCOMPARE(left->CallText(), QString::fromUtf8("\u266A Reset the tablet in slot left by hand"));
@@ -155,6 +167,42 @@ class StationTest : public QObject {
     QVERIFY(!bench.Window()->isVisible());
   }
 
+  // The signals of an operator's terminal while two tablets run (each held waiting for its
+  // manual reset, so that both stay running): a closed terminal (SIGHUP) changes nothing;
+  // SIGTERM asks as the close button does, and No keeps every tablet running to PASS.
+  void signalsWhileTabletsRunAskAndNoKeepsThemRunning() {
+    StationSession bench(m_env, {{"1-1.2", {"--fault", "noreturn:once"}}, {"1-1.3", {"--fault", "noreturn:once"}}});
+    QVERIFY(bench.Open(2));
+    StationWindow* window = bench.Window();
+    QCOMPARE(window->StartEveryReady(), 2);
+    QVERIFY(WaitUntil(
+        [&] { return !bench.Panel("1-1.2")->CallText().isEmpty() && !bench.Panel("1-1.3")->CallText().isEmpty(); },
+        kSessionMs));
+    QCOMPARE(window->BusyCount(), 2);
+
+    ::raise(SIGHUP);
+    // Nothing for the window to take: the signal is not routed to the program's pipe.
+    pollfd pipe{signal_pipe::ReadFd(), POLLIN, 0};
+    QCOMPARE(::poll(&pipe, 1, 0), 0);
+    QCoreApplication::processEvents();
+    QVERIFY(!window->Box().IsOpen());
+
+    ::raise(SIGTERM);
+    QVERIFY(WaitUntil([&] { return window->Box().IsOpen(); }));
+    QCOMPARE(window->Box().Text(), QString("2 tablets are still running. Are you sure to exit?"));
+    window->Box().Answer(false);
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->BusyCount(), 2);
+
+    for (size_t i = 0; i < 2; ++i) QCOMPARE(bench.Sim(i).Control("manual-reset"), std::string("ok"));
+    for (const char* slot : {"left", "1-1.3"}) {
+      QVERIFY(bench.WaitForEnding(slot));
+      QCOMPARE(*bench.Ending(slot), SessionEnding::Passed);
+      QCOMPARE(bench.Boxes(slot), QStringList{kPassBox});
+    }
+    QVERIFY(window->isVisible());
+  }
+
   void boxesOfTwoTabletsAreAnsweredInAnyOrder() {
     StationSession bench(m_env, {{"1-1.2", {"--fault", "notprepaid"}}, {"1-1.3", {"--fault", "notprepaid"}}});
     QVERIFY(bench.Open(2));
@@ -225,7 +273,7 @@ class StationTest : public QObject {
       }
       saved = window->grab().save(screenshot, "PNG");
       return true;
-    }));
+    }, kSessionMs));
     QVERIFY(saved);
     QCOMPARE(bench.Panel("1-1.2")->PictureId(), IDB_PASS);
     QCOMPARE(bench.Panel("1-1.3")->PictureId(), IDB_FAIL);
