@@ -39,9 +39,9 @@
 
 #include "context/document.h"
 #include "context/reporting.h"
-#include "link/crc16.h"
 #include "package/resources.h"
 #include "protocol/streaming/image_writer.h"
+#include "sim/wire.h"
 
 extern char** environ;
 
@@ -129,22 +129,8 @@ class Reader {
   size_t m_end = 0;
 };
 
-Bytes Framed(Bytes payload) {
-  const uint16_t crc = k4::Crc16(payload);
-  payload.push_back(static_cast<uint8_t>(crc));
-  payload.push_back(static_cast<uint8_t>(crc >> 8));
-  Bytes out = {0x7E};
-  for (uint8_t b : payload) {
-    if (b == 0x7E || b == 0x7D) {
-      out.push_back(0x7D);
-      out.push_back(static_cast<uint8_t>(b ^ 0x20));
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.push_back(0x7E);
-  return out;
-}
+// A programmer's answer: the simulated tablet's own framing, with its leading flag.
+Bytes Framed(const Bytes& payload) { return k4::sim::EncodeFrame(payload, true); }
 
 Bytes Ack(uint32_t address) {
   return Framed({0x08, static_cast<uint8_t>(address), static_cast<uint8_t>(address >> 8),

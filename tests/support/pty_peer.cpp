@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "link/crc16.h"
+#include "sim/wire.h"
 
 namespace k4::test {
 
@@ -120,22 +120,7 @@ void PtyPeer::Run() {
 }
 
 Bytes Framed(const Bytes& payload, bool leadingFlag) {
-  Bytes body = payload;
-  const uint16_t crc = Crc16(body);
-  body.push_back(static_cast<uint8_t>(crc));
-  body.push_back(static_cast<uint8_t>(crc >> 8));
-  Bytes out;
-  if (leadingFlag) out.push_back(0x7E);
-  for (uint8_t b : body) {
-    if (b == 0x7E || b == 0x7D) {
-      out.push_back(0x7D);
-      out.push_back(static_cast<uint8_t>(b ^ 0x20));
-    } else {
-      out.push_back(b);
-    }
-  }
-  out.push_back(0x7E);
-  return out;
+  return sim::EncodeFrame(payload, leadingFlag);
 }
 
 Bytes Hex(const std::string& text) {
