@@ -249,8 +249,10 @@ bool StationWindow::Press(StationPanel& panel) {
   const bool pressed = engine->PressStart([engine, p = &panel](StartResult result) {
     if (result == StartResult::Started) return;
     engine->Report().ResumeWatcher();
-    // Refused for the version (or the recovery declined): START stays on, as on the form.
-    if (result == StartResult::NotPrepaid) p->EnableStart(true);
+    // Refused for the version, or the recovery declined: START stays on, as on the form.
+    if (result == StartResult::NotPrepaid || result == StartResult::NotRecovered) {
+      p->EnableStart(true);
+    }
   });
   if (!pressed) engine->Report().ResumeWatcher();
   return pressed;

@@ -36,7 +36,6 @@
 namespace k4::cli {
 namespace {
 
-constexpr uint64_t kPressDelayMs = 300;
 constexpr const char* kSuspendRefused = "Ctrl+Z is refused while the session runs.";
 
 int EndingCode(SessionEnding ending) {
@@ -95,8 +94,7 @@ class Program {
     if (m_options.waitSeconds) {
       deadline = clock::TickMs() + static_cast<uint64_t>(*m_options.waitSeconds * 1000.0);
     }
-    // START is pressed a moment after the watcher enabled it, once the watcher has shown
-    // the rest of its Ready state, as an operator would.
+    // START is pressed kPressDelayMs after the watcher enabled it.
     uint64_t pressAt = 0;  // 0: no press pending
     for (;;) {
       // The operator's answer to the recovery question is not timed.
@@ -319,7 +317,9 @@ class Program {
           m_started = true;
           m_view.ShowProgressLine(true);
           break;
-        case StartResult::NotPrepaid: Exit("not-prepaid", kExitNotPrepaid);
+        // Without --recover the engine has no recovery to offer: NotRecovered never comes.
+        case StartResult::NotPrepaid:
+        case StartResult::NotRecovered: Exit("not-prepaid", kExitNotPrepaid);
         case StartResult::NotStarted:
           ReleaseWatcher();
           break;  // the watcher enables START again when it next finds the tablet

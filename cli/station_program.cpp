@@ -28,7 +28,6 @@
 namespace k4::cli {
 namespace {
 
-constexpr uint64_t kPressDelayMs = 300;
 // How often the station looks for tablets at new locations (real time: a pass of the
 // shared scan, as the watchers pace theirs).
 constexpr uint64_t kScanPassMs = 500;
@@ -237,18 +236,18 @@ class StationProgram {
         slot.view->ShowProgressLine(true);
         if (const auto ending = std::exchange(slot.endedEarly, std::nullopt)) EndSession(slot, *ending);
         break;
-      case StartResult::NotPrepaid: {
+      case StartResult::NotPrepaid:
+      case StartResult::NotRecovered: {
         // Refused (another carrier's tablet, or a recovery not confirmed): an ending of
         // its own; the next tablet plugged in there is taken.
-        const CVeltroUpdateDoc& doc = slot.engine->Doc();
-        const bool notNormal = doc.m_bDloadMode.load() != 0 || doc.m_bArmprgMode.load() != 0;
-        if (notNormal) {
+        const bool notRecovered = result == StartResult::NotRecovered;
+        if (notRecovered) {
           slot.view->Error("The tablet is not in normal mode: k4-upgrade-cli --recover --location " +
                            slot.location + " writes its images again and restores its NV items.");
         }
         ++m_started;
         slot.state = Slot::Watching;
-        Ended(slot, notNormal ? "not-recovered" : "not-prepaid", false);
+        Ended(slot, notRecovered ? "not-recovered" : "not-prepaid", false);
         break;
       }
       case StartResult::NotStarted: slot.state = Slot::Watching; break;

@@ -94,15 +94,13 @@ StartResult Engine::OnStartButton() {
         const auto preset =
             m_core->options.answerOffer ? m_core->options.answerOffer(*offer) : std::nullopt;
         if (!(preset ? *preset : reporter.AskNoYes(RecoveryQuestion(*offer)))) {
-          return StartResult::NotPrepaid;
+          return StartResult::NotRecovered;
         }
         return StartRecovery(RecoveryPlan{asked, offer->path, offer->imei,
                                           AfterRestore::DeleteFile, offer->session, offer->bytes});
       }
-      if (!logError.empty()) {
-        reporter.ShowInfoBox(logError);
-        return StartResult::NotPrepaid;
-      }
+      reporter.ShowInfoBox(logError.empty() ? kTextNotPrepaid : std::string_view(logError));
+      return StartResult::NotRecovered;
     }
     reporter.ShowInfoBox(kTextNotPrepaid);
     return StartResult::NotPrepaid;

@@ -7,6 +7,7 @@
 // released) and the process ends without joining a worker that is inside a request.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,11 +21,17 @@
 
 namespace k4 {
 
+// A program that presses START by itself does so this long after the watcher enabled it,
+// once the watcher has shown the rest of its Ready state, as an operator would.
+inline constexpr uint64_t kPressDelayMs = 300;
+
 // What a press of START did.
 enum class StartResult {
   Started,     // the session thread runs
-  NotPrepaid,  // refused with "This tool is only for prepaid devices."; START stays enabled
-  NotStarted,  // no port, or a session is running; START disabled
+  NotPrepaid,    // refused with "This tool is only for prepaid devices."; START stays enabled
+  NotRecovered,  // a tablet in download or programmer mode, with a recovery procedure: its
+                 // offer declined, or none to make; START stays enabled
+  NotStarted,    // no port, or a session is running; START disabled
 };
 
 struct EngineOptions {

@@ -177,7 +177,7 @@ TEST_F(Recovery, StartAsksAboutTheLoggedBackupAndYesRecovers) {
   ASSERT_TRUE(WaitUntil([&] { return view.StartEnabled(); }));
 
   view.SetAnswer(false);
-  EXPECT_EQ(engine.OnStartButton(), StartResult::NotPrepaid);
+  EXPECT_EQ(engine.OnStartButton(), StartResult::NotRecovered);
   const std::string question =
       "The tablet is in download mode: its last upgrade did not finish. Write the images again "
       "and restore the NV items saved at " +
