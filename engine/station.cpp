@@ -66,8 +66,8 @@ SessionEnding Station::RunSession(Reporter& reporter, SessionOptions session,
                                   const std::string& slot, std::atomic<bool>* sameTablet) {
   Bind(session, slot);
   const SessionEnding ending = UpgradeSessionThread(reporter, session);
-  const bool counted = Ended(slot, ending);
-  if (sameTablet != nullptr) *sameTablet = !counted;
+  const bool tookTablet = Ended(slot, ending);
+  if (sameTablet != nullptr) *sameTablet = !tookTablet;
   return ending;
 }
 
@@ -77,8 +77,8 @@ SessionEnding Station::RunRecovery(Reporter& reporter, SessionOptions session,
   Bind(session, slot);
   Recovering(slot, plan.confirmedImei);
   const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
-  const bool counted = Ended(slot, ending);
-  if (sameTablet != nullptr) *sameTablet = !counted;
+  const bool tookTablet = Ended(slot, ending);
+  if (sameTablet != nullptr) *sameTablet = !tookTablet;
   return ending;
 }
 

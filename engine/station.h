@@ -85,9 +85,10 @@ class Station {
   // restart that ends its upgrade and must not be upgraded again. A recovery names its
   // tablet before it starts; a session names it at its IMEI read.
   void Recovering(const std::string& slot, const std::string& imei);
-  // On the session thread once a session or recovery of `slot` has ended. False when it
-  // was the last tablet back again (nothing started; no ending of its own).
-  bool Ended(const std::string& slot, SessionEnding ending);
+  // On the session thread once a session or recovery of `slot` has ended. True when it
+  // took a tablet (an ending of its own); false when it found the last tablet back again
+  // (nothing started).
+  [[nodiscard]] bool Ended(const std::string& slot, SessionEnding ending);
   // Once the ending is shown: every pause level the session left goes (a failure keeps
   // one, which holds a lone tablet's failure on its form), so that the slot watches for
   // its next tablet whatever the ending.
