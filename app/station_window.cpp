@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <chrono>
+#include <mutex>
 
 #include "app/panel_box.h"
 #include "app/pictures.h"
@@ -72,6 +73,15 @@ struct StationWindow::Slot {
   StationPanel* panel = nullptr;
   std::unique_ptr<Tones> tones;  // the panel's call over the slot's tone generator
   Engine* engine = nullptr;
+  // The press's own pause level: the watcher stays parked from the press until the ending
+  // is on the panel (given back then, or at once when nothing starts). Taken on the UI
+  // thread, given back on the press's worker or the session thread.
+  std::mutex pressMutex;
+  WatcherGate::Hold press;
+  void EndPress() {
+    std::lock_guard lock(pressMutex);
+    press.Release();
+  }
 };
 
 StationWindow::StationWindow(StationWindowOptions options)
@@ -182,6 +192,7 @@ void StationWindow::AddSlot(const std::string& location) {
     // The ending stays on the panel; then the press's own pause level goes (and the one a
     // failure leaves), and the watcher tells again whether a tablet is Ready there.
     s->panel->SessionEnded();
+    s->EndPress();
     Station::WatchAgain(s->engine->Report());
     if (onEnd) onEnd(s->name, ending);
   };
@@ -240,21 +251,26 @@ Engine* StationWindow::EngineOf(const StationPanel& panel) const {
 }
 
 bool StationWindow::Press(StationPanel& panel) {
-  Engine* engine = EngineOf(panel);
-  if (m_closed || engine == nullptr || !panel.StartEnabled()) return false;
+  Slot* slot = nullptr;
+  for (const auto& s : m_slots) {
+    if (s->panel == &panel) slot = s.get();
+  }
+  if (m_closed || slot == nullptr || !panel.StartEnabled()) return false;
   panel.BeginPress();
-  // A pause level of the press's own: the watcher stays parked until the ending is on the
-  // panel (it is released at the ending, or at once when nothing starts).
-  engine->Report().PauseWatcher();
-  const bool pressed = engine->PressStart([engine, p = &panel](StartResult result) {
+  Engine* engine = slot->engine;
+  {
+    std::lock_guard lock(slot->pressMutex);
+    slot->press = engine->Report().HoldWatcher();
+  }
+  const bool pressed = engine->PressStart([slot, p = &panel](StartResult result) {
     if (result == StartResult::Started) return;
-    engine->Report().ResumeWatcher();
+    slot->EndPress();
     // Refused for the version, or the recovery declined: START stays on, as on the form.
     if (result == StartResult::NotPrepaid || result == StartResult::NotRecovered) {
       p->EnableStart(true);
     }
   });
-  if (!pressed) engine->Report().ResumeWatcher();
+  if (!pressed) slot->EndPress();
   return pressed;
 }
 

@@ -246,8 +246,8 @@ class Program {
   // tablet restarting after PASS is searched for) would only follow the session's last
   // line: a pause level of the program's own, taken before START, keeps it parked once
   // the session has released its levels.
-  void HoldWatcher() { m_engine.Report().PauseWatcher(); }
-  void ReleaseWatcher() { m_engine.Report().ResumeWatcher(); }
+  void HoldWatcher() { m_hold = m_engine.Report().HoldWatcher(); }
+  void ReleaseWatcher() { m_hold.Release(); }
 
   std::function<SessionEnding(Reporter&, const RecoveryPlan&)> RecoveryProcedure() {
     return [this](Reporter& reporter, const RecoveryPlan& plan) {
@@ -287,7 +287,7 @@ class Program {
     m_started = true;
     doc.m_bBusy = 1;
     Reporter& reporter = m_engine.Report();
-    reporter.PauseWatcher();
+    HoldWatcher();
     reporter.EnableStart(false);
     std::thread([this, &reporter, body = std::move(body)] {
       const SessionEnding ending =
@@ -394,6 +394,7 @@ class Program {
   std::unique_ptr<Tones> m_tones;
   Engine m_engine;
   bool m_started = false;
+  WatcherGate::Hold m_hold;  // the program's own pause level (see HoldWatcher)
   int m_unsaved = 0;  // NV items a passed session could not save
   // --recover
   RecoveryPlan m_plan;

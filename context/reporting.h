@@ -133,6 +133,8 @@ class Reporter {
   void PauseWatcher() { m_gate.Pause(); }
   void ResumeWatcher() { m_gate.Resume(); }
   int PauseLevel() { return m_gate.Level(); }
+  // A pause level of the caller's own (a program's press, a request that needs the port).
+  [[nodiscard]] WatcherGate::Hold HoldWatcher() { return WatcherGate::Hold(m_gate); }
   // Session thread, after PauseWatcher: see WatcherGate::WaitForStop.
   bool WaitForWatcherStop() { return m_gate.WaitForStop(); }
 

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 
 namespace k4 {
 
@@ -24,6 +25,32 @@ class WatcherGate {
   void Pause();
   void Resume();
   int Level();
+
+  // One pause level of its owner's, given back when it ends (or at Release); a move hands
+  // the level on, so it may be taken on one thread and given back on another.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(WatcherGate& gate) : m_gate(&gate) { gate.Pause(); }
+    Hold(Hold&& other) noexcept : m_gate(std::exchange(other.m_gate, nullptr)) {}
+    Hold& operator=(Hold&& other) noexcept {
+      if (this != &other) {
+        Release();
+        m_gate = std::exchange(other.m_gate, nullptr);
+      }
+      return *this;
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() { Release(); }
+    void Release() {
+      if (WatcherGate* gate = std::exchange(m_gate, nullptr)) gate->Resume();
+    }
+    bool Held() const { return m_gate != nullptr; }
+
+   private:
+    WatcherGate* m_gate = nullptr;
+  };
 
   // Watcher thread: brackets its life, so that a session never waits for a watcher that
   // is not there.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -65,8 +66,9 @@ void OnUninstallRequest(Engine& engine) {
   // No START while the port is being handed over; the watcher enables it again once it
   // finds the device.
   engine.Report().EnableStart(false);
-  engine.Report().PauseWatcher();
-  engine.RunInBackground([](CVeltroUpdateDoc& doc, Reporter& reporter) {
+  // Shared: the worker's body is copyable; its last copy gives the level back.
+  auto hold = std::make_shared<WatcherGate::Hold>(engine.Report().HoldWatcher());
+  engine.RunInBackground([hold](CVeltroUpdateDoc& doc, Reporter& reporter) {
     // The watcher may be inside a request on the port: close it only once it has stopped.
     // A session that started meanwhile owns the port: nothing is closed or started then.
     auto sessionRuns = [&doc] { return doc.m_bBusy.load() != 0; };
@@ -79,7 +81,7 @@ void OnUninstallRequest(Engine& engine) {
       clock::Sleep(kPortReleaseWaitMs);
       if (!reporter.IsShuttingDown() && !sessionRuns()) StartTrustedProgram();
     }
-    reporter.ResumeWatcher();
+    hold->Release();
     g_requestRunning = false;
   });
 }

@@ -277,6 +277,30 @@ TEST_F(ReportingTest, PauseIsCounted) {
   EXPECT_EQ(reporter.PauseLevel(), 0);
 }
 
+// A hold is one level for as long as it lives: a move hands it on without giving it back
+// or taking another, and it is given back once, whichever way it ends.
+TEST_F(ReportingTest, HoldGivesItsOneLevelBackOnce) {
+  reporter.PauseWatcher();  // someone else's level, which no hold may take away
+  {
+    WatcherGate::Hold first = reporter.HoldWatcher();
+    EXPECT_EQ(reporter.PauseLevel(), 2);
+    WatcherGate::Hold second(std::move(first));
+    EXPECT_FALSE(first.Held());
+    EXPECT_EQ(reporter.PauseLevel(), 2) << "moved, not taken again";
+    WatcherGate::Hold third = reporter.HoldWatcher();
+    EXPECT_EQ(reporter.PauseLevel(), 3);
+    third = std::move(second);
+    EXPECT_EQ(reporter.PauseLevel(), 2) << "the level that third held goes";
+    third.Release();
+    EXPECT_EQ(reporter.PauseLevel(), 1);
+    third.Release();
+    EXPECT_EQ(reporter.PauseLevel(), 1) << "given back once";
+    WatcherGate::Hold scoped = reporter.HoldWatcher();
+    EXPECT_EQ(reporter.PauseLevel(), 2);
+  }
+  EXPECT_EQ(reporter.PauseLevel(), 1) << "the scoped hold ended";
+}
+
 TEST_F(ReportingTest, WaitForWatcherStopWithoutWatcherReturnsAtOnce) {
   reporter.PauseWatcher();
   EXPECT_TRUE(reporter.WaitForWatcherStop());
