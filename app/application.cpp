@@ -7,6 +7,7 @@
 #include "app/main_frame.h"
 #include "app/program_signals.h"
 #include "app/station_window.h"
+#include "app/texts.h"
 #include "base/instance_lock.h"
 #include "context/string_table.h"
 #include "engine/uninstall.h"
@@ -17,11 +18,6 @@
 namespace k4::app {
 
 namespace {
-
-QString Text(int id) {
-  const std::string_view text = LoadString(id);
-  return QString::fromUtf8(text.data(), static_cast<int>(text.size()));
-}
 
 void ShowOwnerlessBox(const QString& text) {
   QMessageBox box(QMessageBox::Information, Text(IDS_APP_TITLE), text, QMessageBox::Ok);

@@ -12,18 +12,11 @@
 #include "app/fonts.h"
 #include "app/form_layout.h"
 #include "app/pictures.h"
+#include "app/texts.h"
 #include "app/ui_thread.h"
 #include "context/string_table.h"
 
 namespace k4::app {
-
-namespace {
-
-QString Text(int id) { return QString::fromUtf8(LoadString(id).data(), static_cast<int>(LoadString(id).size())); }
-
-QString Qs(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 template <typename Fn>
 auto CVeltroUpdateView::OnUiThread(Fn fn) -> decltype(fn()) {

@@ -6,13 +6,9 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "app/texts.h"
+
 namespace k4::app {
-
-namespace {
-
-QString Qs(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 PanelBox::PanelBox(QWidget* parent) : QFrame(parent) {
   setObjectName(QStringLiteral("panelBox"));

@@ -9,6 +9,7 @@
 
 #include "app/panel_box.h"
 #include "app/pictures.h"
+#include "app/texts.h"
 #include "app/ui_thread.h"
 #include "base/clock.h"
 #include "base/format.h"
@@ -18,8 +19,6 @@ namespace k4::app {
 
 namespace {
 
-QString Qs(const std::string& text) { return QString::fromStdString(text); }
-QString Text(int id) { return QString::fromUtf8(LoadString(id).data(), static_cast<int>(LoadString(id).size())); }
 
 constexpr QSize kPanelSize(320, 215);
 // Below this much writing the figure would only tell the first block's luck.
@@ -149,10 +148,6 @@ void StationPanel::BeginPress() {
   m_start->setEnabled(false);
   m_keepEnding = false;
   m_call->clear();
-}
-
-void StationPanel::PressRefused(bool enableAgain) {
-  if (enableAgain) m_start->setEnabled(true);
 }
 
 QString StationPanel::StatusText() const { return m_status->text(); }

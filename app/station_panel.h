@@ -48,9 +48,6 @@ class StationPanel : public QFrame, public ViewPrimitives, public WriteObserver 
   bool StartEnabled() const;
   // START pressed: the button off and the last ending forgotten.
   void BeginPress();
-  // A press that started nothing: START as the engine left it (on when refused for the
-  // version, so the operator can press again).
-  void PressRefused(bool enableAgain);
   // Redraws the MB/s figure: the session's image bytes since its first image began.
   void RefreshRate();
   PanelBox& Box() { return *m_box; }

@@ -16,14 +16,13 @@
 #include "app/panel_box.h"
 #include "app/pictures.h"
 #include "app/station_panel.h"
+#include "app/texts.h"
 #include "context/string_table.h"
 #include "engine/recovery.h"
 
 namespace k4::app {
 
 namespace {
-
-QString Text(int id) { return QString::fromUtf8(LoadString(id).data(), static_cast<int>(LoadString(id).size())); }
 
 // How often the window looks for tablets at new locations (real time, as the watchers pace
 // their passes over the shared scan).
