@@ -7,6 +7,7 @@
 #include "app/main_frame.h"
 #include "app/program_signals.h"
 #include "app/station_window.h"
+#include "app/tablet_bridge.h"
 #include "app/texts.h"
 #include "base/instance_lock.h"
 #include "context/string_table.h"
@@ -31,7 +32,7 @@ CVeltroUpdateApp::CVeltroUpdateApp(AppOptions options) : m_options(std::move(opt
 CVeltroUpdateApp::~CVeltroUpdateApp() {
   if (m_station) m_station->ShutdownAll();
   if (m_engine) m_engine->Shutdown();
-  if (m_frame) m_frame->View().Detach();
+  if (m_bridge) m_bridge->Detach();
 }
 
 CVeltroUpdateView* CVeltroUpdateApp::View() { return m_frame ? &m_frame->View() : nullptr; }
@@ -64,13 +65,17 @@ bool CVeltroUpdateApp::InitInstance() {
 
   m_frame = std::make_unique<CMainFrame>();
   CVeltroUpdateView& view = m_frame->View();
+  m_bridge = std::make_unique<UiBridge>(view, &view);
 
   EngineOptions engineOptions;
   engineOptions.session = m_options.session;
   engineOptions.drivers = m_options.drivers;
-  engineOptions.onSessionEnd = m_options.onSessionEnd;
+  engineOptions.onSessionEnd = [bridge = m_bridge.get(), onEnd = m_options.onSessionEnd](SessionEnding ending) {
+    bridge->Ended();
+    if (onEnd) onEnd(ending);
+  };
   engineOptions.recovery = m_options.recovery;
-  m_engine = std::make_unique<Engine>(view, std::move(engineOptions));
+  m_engine = std::make_unique<Engine>(*m_bridge, std::move(engineOptions));
   m_engine->Doc().m_pPacket->SetSpc(settings->spc);
 
   Engine* engine = m_engine.get();
@@ -87,6 +92,7 @@ bool CVeltroUpdateApp::InitInstance() {
   m_frame->SetOnClosing([this, engine] {
     DeleteReleasedFiles(*m_lock);
     engine->Shutdown();
+    m_bridge->Detach();
   });
 
   auto uninstall = m_options.uninstall ? m_options.uninstall : [](Engine& e) { OnUninstallRequest(e); };
@@ -131,7 +137,7 @@ bool CVeltroUpdateApp::InitStation(const Settings& settings) {
 int CVeltroUpdateApp::ExitInstance(int eventLoopCode) {
   if (m_station) m_station->ShutdownAll();
   if (m_engine) m_engine->Shutdown();
-  if (m_frame) m_frame->View().Detach();
+  if (m_bridge) m_bridge->Detach();
   if (m_lock) {
     DeleteReleasedFiles(*m_lock);
     m_lock->Release();

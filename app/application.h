@@ -25,6 +25,7 @@ class CMainFrame;
 class CVeltroUpdateView;
 class StationWindow;
 class ProgramSignals;
+class UiBridge;
 
 struct AppOptions {
   // The session procedure (the program passes the upgrade session with the system's tones).
@@ -72,6 +73,8 @@ class CVeltroUpdateApp {
   AppOptions m_options;
   std::unique_ptr<InstanceLock> m_lock;
   std::unique_ptr<CMainFrame> m_frame;
+  // The engine's way to the form; it goes after the engine and before the form.
+  std::unique_ptr<UiBridge> m_bridge;
   std::unique_ptr<Engine> m_engine;
   std::unique_ptr<ProgramSignals> m_signals;
   std::unique_ptr<StationWindow> m_station;

@@ -7,21 +7,15 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QThread>
+#include <memory>
 
 #include "app/fonts.h"
 #include "app/form_layout.h"
 #include "app/pictures.h"
 #include "app/texts.h"
-#include "app/ui_thread.h"
 #include "context/string_table.h"
 
 namespace k4::app {
-
-template <typename Fn>
-auto CVeltroUpdateView::OnUiThread(Fn fn) -> decltype(fn()) {
-  return OnThreadOf(this, std::move(fn));
-}
 
 CVeltroUpdateView::CVeltroUpdateView(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("form"));
@@ -32,10 +26,7 @@ CVeltroUpdateView::CVeltroUpdateView(QWidget* parent) : QWidget(parent) {
   qApp->installEventFilter(this);
 }
 
-CVeltroUpdateView::~CVeltroUpdateView() {
-  m_detached = true;
-  qApp->removeEventFilter(this);
-}
+CVeltroUpdateView::~CVeltroUpdateView() { qApp->removeEventFilter(this); }
 
 void CVeltroUpdateView::CreateControls() {
   for (const ControlSpec& entry : kFormControls) {
@@ -143,93 +134,66 @@ bool CVeltroUpdateView::eventFilter(QObject* watched, QEvent* event) {
   return false;
 }
 
-// ---- ViewPrimitives ----
+// ---- TabletFace ----
 
-void CVeltroUpdateView::SetStatusLine(const std::string& text) {
-  if (m_detached) return;
-  OnUiThread([this, text] { m_status->setText(Qs(text)); });
-}
+void CVeltroUpdateView::DrawStatus(const QString& text) { m_status->setText(text); }
 
-int CVeltroUpdateView::GetBarPosition() {
-  if (m_detached) return 0;
-  return OnUiThread([this] { return m_progress->value(); });
-}
+void CVeltroUpdateView::DrawBar(int position) { m_progress->setValue(position); }
 
-void CVeltroUpdateView::SetBarPosition(int position) {
-  if (m_detached) return;
-  OnUiThread([this, position] { m_progress->setValue(position); });
-}
+void CVeltroUpdateView::DrawRatio(const QString& text) { m_ratio->setText(text); }
 
-void CVeltroUpdateView::SetRatioLabel(const std::string& text) {
-  if (m_detached) return;
-  OnUiThread([this, text] { m_ratio->setText(Qs(text)); });
-}
-
-bool CVeltroUpdateView::ShowPicture(int pictureId) {
-  if (m_detached) return true;
-  return OnUiThread([this, pictureId] {
-    auto pixmap = LoadStatePicture(pictureId, palette());
-    if (!pixmap) return false;
+void CVeltroUpdateView::DrawPicture(int pictureId) {
+  if (auto pixmap = LoadStatePicture(pictureId, palette())) {
     m_picture->setPixmap(*pixmap);
     m_picture->resize(pixmap->size());
-    return true;
+  }
+}
+
+void CVeltroUpdateView::DrawPort(const QString& text, const QString& tooltip) {
+  m_port->setText(text);
+  m_port->setToolTip(tooltip);
+}
+
+void CVeltroUpdateView::DrawVersion(const QString& text) { m_version->setText(text); }
+
+void CVeltroUpdateView::DrawStart(bool enabled) { m_start->setEnabled(enabled); }
+
+// ---- BoxAsker ----
+
+namespace {
+
+QMessageBox* MakeBox(const BoxRequest& request, QWidget* parent) {
+  const QMessageBox::Icon icon = request.icon == MessageIcon::Question ? QMessageBox::Question
+                                 : request.icon == MessageIcon::Error  ? QMessageBox::Critical
+                                                                       : QMessageBox::Information;
+  const bool question = request.kind != BoxKind::Message;
+  auto* box = new QMessageBox(icon, Qs(request.caption), Qs(request.text),
+                              question ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, parent);
+  if (question) box->setDefaultButton(request.kind == BoxKind::QuestionDefaultNo ? QMessageBox::No : QMessageBox::Yes);
+  return box;
+}
+
+// OK, or Yes.
+bool Agreed(const QMessageBox& box) {
+  const QMessageBox::StandardButton button = box.standardButton(box.clickedButton());
+  return button == QMessageBox::Ok || button == QMessageBox::Yes;
+}
+
+}  // namespace
+
+void CVeltroUpdateView::Ask(const BoxRequest& request, std::function<void(bool)> answered) {
+  QMessageBox* box = MakeBox(request, window());
+  connect(box, &QDialog::finished, box, [box, answered = std::move(answered)] {
+    if (answered) answered(Agreed(*box));
+    box->deleteLater();
   });
+  box->open();
 }
 
-void CVeltroUpdateView::ShowMessageBox(const std::string& text, const std::string& caption,
-                                       MessageIcon icon) {
-  if (m_detached) return;
-  OnUiThread([this, text, caption, icon] {
-    const QMessageBox::Icon shown = icon == MessageIcon::Question ? QMessageBox::Question
-                                    : icon == MessageIcon::Error  ? QMessageBox::Critical
-                                                                  : QMessageBox::Information;
-    QMessageBox box(shown, Qs(caption), Qs(text), QMessageBox::Ok, window());
-    box.exec();
-  });
-}
-
-bool CVeltroUpdateView::AskQuestion(const std::string& text, const std::string& caption) {
-  return Ask(text, caption, QMessageBox::Yes);
-}
-
-bool CVeltroUpdateView::AskQuestionDefaultNo(const std::string& text, const std::string& caption) {
-  return Ask(text, caption, QMessageBox::No);
-}
-
-bool CVeltroUpdateView::Ask(const std::string& text, const std::string& caption,
-                            QMessageBox::StandardButton preset) {
-  if (m_detached) return false;
-  return OnUiThread([this, text, caption, preset] {
-    QMessageBox box(QMessageBox::Question, Qs(caption), Qs(text), QMessageBox::Yes | QMessageBox::No,
-                    window());
-    box.setDefaultButton(preset);
-    return box.exec() == QMessageBox::Yes;
-  });
-}
-
-void CVeltroUpdateView::SetPortBox(const std::string& text, const std::string& tooltip) {
-  if (m_detached) return;
-  OnUiThread([this, text, tooltip] {
-    m_port->setText(Qs(text));
-    m_port->setToolTip(Qs(tooltip));
-  });
-}
-
-void CVeltroUpdateView::SetVersionBox(const std::string& text) {
-  if (m_detached) return;
-  OnUiThread([this, text] { m_version->setText(Qs(text)); });
-}
-
-void CVeltroUpdateView::EnableStart(bool enable) {
-  if (m_detached) return;
-  OnUiThread([this, enable] { m_start->setEnabled(enable); });
-}
-
-void CVeltroUpdateView::EnableStartIf(const std::function<bool()>& allowed) {
-  if (m_detached) return;
-  OnUiThread([this, &allowed] {
-    if (allowed()) m_start->setEnabled(true);
-  });
+bool CVeltroUpdateView::AskNow(const BoxRequest& request) {
+  std::unique_ptr<QMessageBox> box(MakeBox(request, window()));
+  box->exec();
+  return Agreed(*box);
 }
 
 }  // namespace k4::app

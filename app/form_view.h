@@ -1,19 +1,14 @@
-// CVeltroUpdateView: the form of the window (dialog 101) and the view primitives over it.
-//
-// The primitives may be called from any thread. On the UI thread they act at once; from a
-// worker they travel as a blocking queued call to the UI thread (as a synchronous window
-// message would), so a worker's message box is modal to the window and blocks only that
-// worker. The UI thread itself never waits for a worker.
+// CVeltroUpdateView: the form of the window (dialog 101), drawn on the UI thread. The
+// engine's workers reach it through a UiBridge (app/tablet_bridge.h); its boxes are
+// modal to the window, and a worker's box blocks only that worker.
 #pragma once
 
-#include <QMessageBox>
 #include <QWidget>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
 
-#include "context/reporting.h"
+#include "app/tablet_bridge.h"
 
 class QLabel;
 class QLineEdit;
@@ -29,7 +24,7 @@ struct FormActions {
   std::function<bool()> isBusy;         // a session is marked busy
 };
 
-class CVeltroUpdateView : public QWidget, public ViewPrimitives {
+class CVeltroUpdateView : public QWidget, public TabletFace, public BoxAsker {
   Q_OBJECT
 
  public:
@@ -45,38 +40,29 @@ class CVeltroUpdateView : public QWidget, public ViewPrimitives {
   // The control with this id (see form_layout.h), or nullptr.
   QWidget* Control(int id) const;
 
-  // From now on every primitive does nothing (the window is going away).
-  void Detach() { m_detached = true; }
+  // ---- TabletFace ----
+  void DrawStatus(const QString& text) override;
+  void DrawBar(int position) override;
+  void DrawRatio(const QString& text) override;
+  void DrawPicture(int pictureId) override;
+  void DrawPort(const QString& text, const QString& tooltip) override;
+  void DrawVersion(const QString& text) override;
+  void DrawStart(bool enabled) override;
 
-  // ---- ViewPrimitives ----
-  void SetStatusLine(const std::string& text) override;
-  int GetBarPosition() override;
-  void SetBarPosition(int position) override;
-  void SetRatioLabel(const std::string& text) override;
-  bool ShowPicture(int pictureId) override;
-  void ShowMessageBox(const std::string& text, const std::string& caption,
-                      MessageIcon icon) override;
-  bool AskQuestion(const std::string& text, const std::string& caption) override;
-  bool AskQuestionDefaultNo(const std::string& text, const std::string& caption) override;
-  void SetPortBox(const std::string& text, const std::string& tooltip) override;
-  void SetVersionBox(const std::string& text) override;
-  void EnableStart(bool enable) override;
-  void EnableStartIf(const std::function<bool()>& allowed) override;
+  // ---- BoxAsker: message boxes modal to the window ----
+  void Ask(const BoxRequest& box, std::function<void(bool)> answered) override;
+  // Runs the box until it is answered (the close question, and START's checks, which
+  // the form runs on the UI thread).
+  bool AskNow(const BoxRequest& box) override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Runs `fn` on the UI thread: directly there, else as a blocking queued call.
-  template <typename Fn>
-  auto OnUiThread(Fn fn) -> decltype(fn());
-
   void CreateControls();
   void OnStartClicked();
-  bool Ask(const std::string& text, const std::string& caption, QMessageBox::StandardButton preset);
 
   FormActions m_actions;
-  std::atomic<bool> m_detached{false};
   std::map<int, QWidget*> m_controls;
   QLabel* m_picture = nullptr;
   QPushButton* m_start = nullptr;

@@ -60,8 +60,8 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
   const FormActions& actions = m_view->Actions();
   if (actions.isBusy && actions.isBusy()) {
     m_asking = true;
-    const bool yes = m_view->AskQuestion(std::string(LoadString(IDS_CLOSE_CONFIRM)),
-                                         std::string(LoadString(IDS_APP_TITLE)));
+    const bool yes = m_view->AskNow({BoxKind::Question, std::string(LoadString(IDS_CLOSE_CONFIRM)),
+                                     std::string(LoadString(IDS_APP_TITLE)), MessageIcon::Question});
     m_asking = false;
     if (!yes) {
       event->ignore();
@@ -70,7 +70,6 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
   }
   m_closed = true;
   if (m_onClosing) m_onClosing();
-  m_view->Detach();
   event->accept();
 }
 

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include "app/texts.h"
@@ -45,20 +44,19 @@ PanelBox::PanelBox(QWidget* parent) : QFrame(parent) {
 
 PanelBox::~PanelBox() { CloseForGood(); }
 
-void PanelBox::Ask(Kind kind, const std::string& text, const std::string& caption, MessageIcon icon,
-                   std::function<void(bool)> answered) {
-  auto request = std::make_unique<Request>(Request{kind, text, caption, icon, std::move(answered)});
-  bool closed;
-  {
-    std::lock_guard lock(m_shared->mutex);
-    closed = m_shared->closed;
-  }
-  if (closed) {
-    if (request->answered) request->answered(false);
+void PanelBox::Ask(const BoxRequest& box, std::function<void(bool)> answered) {
+  if (m_closed) {
+    if (answered) answered(false);
     return;
   }
-  m_waiting.push_back(std::move(request));
+  m_waiting.push_back(std::make_unique<Request>(Request{box, std::move(answered)}));
   if (m_current == nullptr) ShowNext();
+}
+
+bool PanelBox::AskNow(const BoxRequest& box) {
+  if (box.kind != BoxKind::Message) return false;
+  Ask(box, {});
+  return true;
 }
 
 void PanelBox::ShowNext() {
@@ -68,17 +66,17 @@ void PanelBox::ShowNext() {
   }
   m_current = std::move(m_waiting.front());
   m_waiting.pop_front();
-  const Request& r = *m_current;
-  const char* mark = r.icon == MessageIcon::Error ? "\u26D4 " : (r.kind == Kind::Message ? "\u2139 " : "? ");
+  const BoxRequest& r = m_current->box;
+  const char* mark = r.icon == MessageIcon::Error ? "\u26D4 " : (r.kind == BoxKind::Message ? "\u2139 " : "? ");
   m_caption->setText(QString::fromUtf8(mark) + Qs(r.caption));
   m_text->setText(Qs(r.text));
-  const bool question = r.kind != Kind::Message;
+  const bool question = r.kind != BoxKind::Message;
   m_yes->setText(question ? tr("&Yes") : tr("OK"));
   m_no->setVisible(question);
   raise();
   show();
   // The default button takes Enter; No is the default of a Yes that cannot be taken back.
-  QPushButton* preset = r.kind == Kind::QuestionDefaultNo ? m_no : m_yes;
+  QPushButton* preset = r.kind == BoxKind::QuestionDefaultNo ? m_no : m_yes;
   m_yes->setDefault(preset == m_yes);
   m_no->setDefault(preset == m_no);
   preset->setFocus();
@@ -91,55 +89,15 @@ void PanelBox::Answer(bool yes) {
   if (m_current == nullptr) return;
   std::unique_ptr<Request> done = std::move(m_current);
   ShowNext();
-  if (done->answered) done->answered(done->kind == Kind::Message ? true : yes);
-}
-
-bool PanelBox::AskAndWait(Kind kind, const std::string& text, const std::string& caption,
-                          MessageIcon icon) {
-  auto waiter = std::make_shared<Waiter>();
-  {
-    std::lock_guard lock(m_shared->mutex);
-    if (m_shared->closed) return false;
-    std::erase_if(m_shared->waiters, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
-    m_shared->waiters.push_back(waiter);
-    // Under the lock: CloseForGood (and so the destructor) cannot run meanwhile.
-    QMetaObject::invokeMethod(
-        this,
-        [this, kind, text, caption, icon, waiter] {
-          Ask(kind, text, caption, icon, [waiter](bool yes) {
-            std::lock_guard lock(waiter->mutex);
-            waiter->done = true;
-            waiter->yes = yes;
-            waiter->cv.notify_all();
-          });
-        },
-        Qt::QueuedConnection);
-  }
-  std::unique_lock lock(waiter->mutex);
-  waiter->cv.wait(lock, [&] { return waiter->done; });
-  return waiter->yes;
+  if (done->answered) done->answered(done->box.kind == BoxKind::Message ? true : yes);
 }
 
 void PanelBox::CloseForGood() {
-  std::vector<std::weak_ptr<Waiter>> waiters;
-  {
-    std::lock_guard lock(m_shared->mutex);
-    m_shared->closed = true;
-    waiters.swap(m_shared->waiters);
-  }
-  for (const auto& weak : waiters) {
-    if (auto waiter = weak.lock()) {
-      std::lock_guard lock(waiter->mutex);
-      waiter->done = true;
-      waiter->yes = false;
-      waiter->cv.notify_all();
-    }
-  }
-  if (QThread::currentThread() == thread()) {
-    m_waiting.clear();
-    m_current.reset();
-    hide();
-  }
+  // The askers are told by their own ends (a bridge answers its workers No when it goes).
+  m_closed = true;
+  m_waiting.clear();
+  m_current.reset();
+  hide();
 }
 
 }  // namespace k4::app

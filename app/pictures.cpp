@@ -15,13 +15,18 @@ void EnsureResources() {
   (void)once;
 }
 
+QString PicturePath(int id) { return QString(":/pictures/%1.png").arg(id); }
+
 }  // namespace
 
-std::optional<QPixmap> LoadStatePicture(int id, const QPalette& palette) {
+bool HasStatePicture(int id) {
   EnsureResources();
-  const QString path = QString(":/pictures/%1.png").arg(id);
-  if (!QFile::exists(path)) return std::nullopt;
-  QImage image(path);
+  return QFile::exists(PicturePath(id));
+}
+
+std::optional<QPixmap> LoadStatePicture(int id, const QPalette& palette) {
+  if (!HasStatePicture(id)) return std::nullopt;
+  QImage image(PicturePath(id));
   if (image.isNull()) return std::nullopt;
   image = image.convertToFormat(QImage::Format_RGB32);
   const QRgb light = palette.color(QPalette::Active, QPalette::Midlight).rgb();

@@ -13,6 +13,9 @@ namespace k4::app {
 // as a 3D control would. Nothing when the program has no picture of that id.
 std::optional<QPixmap> LoadStatePicture(int id, const QPalette& palette);
 
+// Whether the program has the state picture `id`; any thread.
+bool HasStatePicture(int id);
+
 // The icon of the window (a desktop computer linked by a cable to a phone).
 QIcon AppIcon();
 

@@ -10,41 +10,15 @@
 #include "app/panel_box.h"
 #include "app/pictures.h"
 #include "app/texts.h"
-#include "app/ui_thread.h"
-#include "base/clock.h"
-#include "base/format.h"
 #include "context/string_table.h"
 
 namespace k4::app {
 
 namespace {
 
-
 constexpr QSize kPanelSize(320, 215);
-// Below this much writing the figure would only tell the first block's luck.
-constexpr uint64_t kRateAfterMs = 300;
-
-// The manual-reset call's tones, with the slot named on its panel while they play.
-class PanelCallTones final : public Tones {
- public:
-  PanelCallTones(std::function<void()> show, std::shared_ptr<Tones> inner)
-      : m_show(std::move(show)), m_inner(std::move(inner)) {}
-  void Beep(uint32_t hz, uint32_t ms) override {
-    m_show();
-    m_inner->Beep(hz, ms);
-  }
-
- private:
-  std::function<void()> m_show;
-  std::shared_ptr<Tones> m_inner;
-};
 
 }  // namespace
-
-template <typename Fn>
-auto StationPanel::OnUiThread(Fn fn) -> decltype(fn()) {
-  return OnThreadOf(this, std::move(fn));
-}
 
 StationPanel::StationPanel(const std::string& slot, const std::string& location, QWidget* parent)
     : QFrame(parent), m_slot(slot), m_location(location) {
@@ -137,10 +111,7 @@ StationPanel::StationPanel(const std::string& slot, const std::string& location,
 
 StationPanel::~StationPanel() { Detach(); }
 
-void StationPanel::Detach() {
-  m_detached = true;
-  m_box->CloseForGood();
-}
+void StationPanel::Detach() { m_box->CloseForGood(); }
 
 bool StationPanel::StartEnabled() const { return m_start->isEnabled(); }
 
@@ -153,142 +124,45 @@ void StationPanel::BeginPress() {
 QString StationPanel::StatusText() const { return m_status->text(); }
 QString StationPanel::CallText() const { return m_call->text(); }
 
-void StationPanel::RefreshRate() {
-  uint64_t bytes, startMs;
-  bool on;
-  {
-    std::lock_guard lock(m_rateMutex);
-    bytes = m_rateBytes;
-    startMs = m_rateStartMs;
-    on = m_rateOn;
-  }
-  const uint64_t elapsed = clock::TickMs() - startMs;
-  if (!on) {
-    m_rate->clear();
-  } else if (elapsed >= kRateAfterMs) {
-    m_rate->setText(Qs(Format("%.2f MB/s", static_cast<double>(bytes) / static_cast<double>(elapsed) / 1000.0)));
-  }
+void StationPanel::ShowRate(const QString& figure) { m_rate->setText(figure); }
+
+// ---- TabletFace ----
+
+void StationPanel::DrawStatus(const QString& text) {
+  if (!m_keepEnding) m_status->setText(text);
 }
 
-void StationPanel::SessionEnded() {
-  m_keepEnding = true;
-  std::lock_guard lock(m_rateMutex);
-  m_rateOn = false;
+void StationPanel::DrawBar(int position) {
+  if (!m_keepEnding) m_progress->setValue(position);
 }
 
-std::unique_ptr<Tones> StationPanel::CallTones(std::shared_ptr<Tones> inner) {
-  return std::make_unique<PanelCallTones>([this] { ShowCall(); }, std::move(inner));
+void StationPanel::DrawRatio(const QString& text) {
+  if (!m_keepEnding) m_ratio->setText(text);
 }
 
-void StationPanel::ShowCall() {
-  if (m_detached) return;
-  const QString text = QStringLiteral("\u266A Reset the tablet in slot ") + Qs(m_slot) +
-                       QStringLiteral(" by hand");
-  // Queued, not waited for: the tones keep their rhythm whatever the UI thread does.
-  QMetaObject::invokeMethod(this, [this, text] { m_call->setText(text); }, Qt::QueuedConnection);
+void StationPanel::DrawPicture(int pictureId) {
+  if (m_keepEnding) return;
+  auto pixmap = LoadStatePicture(pictureId, palette());
+  if (!pixmap) return;
+  m_picture->setPixmap(*pixmap);
+  m_pictureId = pictureId;
+  // The call lasts while the RESET picture blinks.
+  if (pictureId != IDB_RESET && pictureId != IDB_BLANK) m_call->clear();
 }
 
-// ---- ViewPrimitives ----
-
-void StationPanel::SetStatusLine(const std::string& text) {
-  if (m_detached) return;
-  OnUiThread([this, text] {
-    if (!m_keepEnding) m_status->setText(Qs(text));
-  });
+void StationPanel::DrawPort(const QString& text, const QString& tooltip) {
+  m_port->setText(text);
+  m_port->setToolTip(tooltip);
 }
 
-int StationPanel::GetBarPosition() {
-  if (m_detached) return 0;
-  return OnUiThread([this] { return m_progress->value(); });
-}
+void StationPanel::DrawVersion(const QString& text) { m_version->setText(text); }
 
-void StationPanel::SetBarPosition(int position) {
-  if (m_detached) return;
-  OnUiThread([this, position] {
-    if (!m_keepEnding) m_progress->setValue(position);
-  });
-}
+void StationPanel::DrawStart(bool enabled) { m_start->setEnabled(enabled); }
 
-void StationPanel::SetRatioLabel(const std::string& text) {
-  if (m_detached) return;
-  OnUiThread([this, text] {
-    if (!m_keepEnding) m_ratio->setText(Qs(text));
-  });
-}
+void StationPanel::DrawEnded() { m_keepEnding = true; }
 
-bool StationPanel::ShowPicture(int pictureId) {
-  if (m_detached) return true;
-  return OnUiThread([this, pictureId] {
-    if (m_keepEnding) return true;
-    auto pixmap = LoadStatePicture(pictureId, palette());
-    if (!pixmap) return false;
-    m_picture->setPixmap(*pixmap);
-    m_pictureId = pictureId;
-    // The call lasts while the RESET picture blinks.
-    if (pictureId != IDB_RESET && pictureId != IDB_BLANK) m_call->clear();
-    return true;
-  });
-}
-
-void StationPanel::ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) {
-  if (m_detached) return;
-  if (QThread::currentThread() == thread()) {
-    // Nothing of a session runs on the UI thread; a box from there does not wait.
-    m_box->Ask(PanelBox::Kind::Message, text, caption, icon, {});
-    return;
-  }
-  m_box->AskAndWait(PanelBox::Kind::Message, text, caption, icon);
-}
-
-bool StationPanel::AskQuestion(const std::string& text, const std::string& caption) {
-  if (m_detached || QThread::currentThread() == thread()) return false;
-  return m_box->AskAndWait(PanelBox::Kind::Question, text, caption, MessageIcon::Question);
-}
-
-bool StationPanel::AskQuestionDefaultNo(const std::string& text, const std::string& caption) {
-  if (m_detached || QThread::currentThread() == thread()) return false;
-  return m_box->AskAndWait(PanelBox::Kind::QuestionDefaultNo, text, caption, MessageIcon::Question);
-}
-
-void StationPanel::SetPortBox(const std::string& text, const std::string& tooltip) {
-  if (m_detached) return;
-  OnUiThread([this, text, tooltip] {
-    m_port->setText(Qs(text));
-    m_port->setToolTip(Qs(tooltip));
-  });
-}
-
-void StationPanel::SetVersionBox(const std::string& text) {
-  if (m_detached) return;
-  OnUiThread([this, text] { m_version->setText(Qs(text)); });
-}
-
-void StationPanel::EnableStart(bool enable) {
-  if (m_detached) return;
-  OnUiThread([this, enable] { m_start->setEnabled(enable); });
-}
-
-void StationPanel::EnableStartIf(const std::function<bool()>& allowed) {
-  if (m_detached) return;
-  OnUiThread([this, &allowed] {
-    if (allowed()) m_start->setEnabled(true);
-  });
-}
-
-// ---- WriteObserver ----
-
-void StationPanel::ImageStarted(std::string_view, uint64_t) {
-  std::lock_guard lock(m_rateMutex);
-  // The figure is the session's writing so far: steadier than one image's first blocks.
-  if (m_rateOn) return;
-  m_rateBytes = 0;
-  m_rateStartMs = clock::TickMs();
-  m_rateOn = true;
-}
-
-void StationPanel::BlockAcknowledged(uint64_t bytes) {
-  std::lock_guard lock(m_rateMutex);
-  m_rateBytes += bytes;
+void StationPanel::DrawCall() {
+  m_call->setText(QStringLiteral("\u266A Reset the tablet in slot ") + Qs(m_slot) + QStringLiteral(" by hand"));
 }
 
 }  // namespace k4::app

@@ -15,7 +15,9 @@
 
 #include "app/panel_box.h"
 #include "app/pictures.h"
+#include "app/rate_meter.h"
 #include "app/station_panel.h"
+#include "app/tablet_bridge.h"
 #include "app/texts.h"
 #include "context/string_table.h"
 #include "engine/recovery.h"
@@ -23,6 +25,21 @@
 namespace k4::app {
 
 namespace {
+
+// The manual-reset call's tones, with the slot named on its panel while they play.
+class CallTones final : public Tones {
+ public:
+  CallTones(UiBridge& bridge, std::shared_ptr<Tones> inner) : m_bridge(bridge), m_inner(std::move(inner)) {}
+  void Beep(uint32_t hz, uint32_t ms) override {
+    // Queued, not waited for: the tones keep their rhythm whatever the UI thread does.
+    m_bridge.Call();
+    m_inner->Beep(hz, ms);
+  }
+
+ private:
+  UiBridge& m_bridge;
+  std::shared_ptr<Tones> m_inner;
+};
 
 // How often the window looks for tablets at new locations (real time, as the watchers pace
 // their passes over the shared scan).
@@ -35,33 +52,15 @@ int ColumnsFor(size_t panels) { return panels <= 1 ? 1 : panels <= 4 ? 2 : panel
 
 }  // namespace
 
-// The primitives of the window's own notices: its questions in the window's box.
-class StationWindow::Notices final : public ViewPrimitives {
+// The window's own notices (the driver question): asked in the window's box, nothing drawn.
+class StationWindow::Notices {
  public:
-  explicit Notices(PanelBox& box) : m_box(box), m_reporter(m_doc, *this) {}
+  explicit Notices(PanelBox& box) : m_bridge(box, nullptr), m_reporter(m_doc, m_bridge) {}
   Reporter& Report() { return m_reporter; }
-
-  void SetStatusLine(const std::string&) override {}
-  int GetBarPosition() override { return 0; }
-  void SetBarPosition(int) override {}
-  void SetRatioLabel(const std::string&) override {}
-  bool ShowPicture(int) override { return true; }
-  void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override {
-    m_box.AskAndWait(PanelBox::Kind::Message, text, caption, icon);
-  }
-  bool AskQuestion(const std::string& text, const std::string& caption) override {
-    return m_box.AskAndWait(PanelBox::Kind::Question, text, caption, MessageIcon::Question);
-  }
-  bool AskQuestionDefaultNo(const std::string& text, const std::string& caption) override {
-    return m_box.AskAndWait(PanelBox::Kind::QuestionDefaultNo, text, caption, MessageIcon::Question);
-  }
-  void SetPortBox(const std::string&, const std::string&) override {}
-  void SetVersionBox(const std::string&) override {}
-  void EnableStart(bool) override {}
-  void EnableStartIf(const std::function<bool()>&) override {}
+  void Detach() { m_bridge.Detach(); }
 
  private:
-  PanelBox& m_box;
+  UiBridge m_bridge;
   CVeltroUpdateDoc m_doc;
   Reporter m_reporter;
 };
@@ -70,6 +69,8 @@ struct StationWindow::Slot {
   std::string name;
   std::string location;
   StationPanel* panel = nullptr;
+  UiBridge* bridge = nullptr;    // the engine's way to the panel; it goes with the panel
+  RateMeter rate;
   std::unique_ptr<Tones> tones;  // the panel's call over the slot's tone generator
   Engine* engine = nullptr;
   // The press's own pause level: the watcher stays parked from the press until the ending
@@ -120,7 +121,9 @@ StationWindow::StationWindow(StationWindowOptions options)
   m_rateTimer = new QTimer(this);
   m_rateTimer->setInterval(kRateRefreshMs);
   connect(m_rateTimer, &QTimer::timeout, this, [this] {
-    for (const auto& slot : m_slots) slot->panel->RefreshRate();
+    for (const auto& slot : m_slots) {
+      if (auto figure = slot->rate.Figure()) slot->panel->ShowRate(Qs(*figure));
+    }
   });
   m_rateTimer->start();
   Arrange();
@@ -174,28 +177,31 @@ void StationWindow::AddSlot(const std::string& location) {
   s->name = SlotName(m_options.slotNames, location);
   s->location = location;
   s->panel = new StationPanel(s->name, location, m_grid);
+  s->bridge = new UiBridge(s->panel->Box(), s->panel, s->panel);
   std::shared_ptr<Tones> tones = m_options.makeTones ? m_options.makeTones() : MakeSystemTones();
-  s->tones = s->panel->CallTones(std::move(tones));
+  s->tones = std::make_unique<CallTones>(*s->bridge, std::move(tones));
   Station* station = m_station.get();
 
   EngineOptions engine;
   // The station remembers the tablet that passed at each slot: when it comes back after
   // its restart, nothing starts for it (its panel says so) until the next one is attached.
   engine.session = [station, s](Reporter& reporter) {
-    return station->RunSession(reporter, {s->tones.get(), s->panel}, s->name);
+    return station->RunSession(reporter, {s->tones.get(), &s->rate}, s->name);
   };
   engine.recovery = [station, s](Reporter& reporter, const RecoveryPlan& plan) {
-    return station->RunRecovery(reporter, {s->tones.get(), s->panel}, s->name, plan);
+    return station->RunRecovery(reporter, {s->tones.get(), &s->rate}, s->name, plan);
   };
   engine.onSessionEnd = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) {
-    // The ending stays on the panel; then the press's own pause level goes (and the one a
-    // failure leaves), and the watcher tells again whether a tablet is Ready there.
-    s->panel->SessionEnded();
+    // The ending stays on the panel, drawn before anyone hears of it; then the press's own
+    // pause level goes (and the one a failure leaves), and the watcher tells again
+    // whether a tablet is Ready there.
+    s->rate.Stop();
+    s->bridge->Ended();
     s->EndPress();
     Station::WatchAgain(s->engine->Report());
     if (onEnd) onEnd(s->name, ending);
   };
-  s->engine = &m_station->AddTablet(*s->panel, location, std::move(engine));
+  s->engine = &m_station->AddTablet(*s->bridge, location, std::move(engine));
   s->engine->Doc().m_pPacket->SetSpc(m_options.spc);
   StationPanel* panel = s->panel;
   panel->SetOnStart([this, panel] { Press(*panel); });
@@ -261,12 +267,12 @@ bool StationWindow::Press(StationPanel& panel) {
     std::lock_guard lock(slot->pressMutex);
     slot->press = engine->Report().HoldWatcher();
   }
-  const bool pressed = engine->PressStart([slot, p = &panel](StartResult result) {
+  const bool pressed = engine->PressStart([slot, engine](StartResult result) {
     if (result == StartResult::Started) return;
     slot->EndPress();
     // Refused for the version, or the recovery declined: START stays on, as on the form.
     if (result == StartResult::NotPrepaid || result == StartResult::NotRecovered) {
-      p->EnableStart(true);
+      engine->Report().View().EnableStart(true);
     }
   });
   if (!pressed) slot->EndPress();
@@ -294,9 +300,13 @@ void StationWindow::ShutdownAll() {
     m_scan->window = nullptr;
   }
   m_scan->wake.notify_all();
+  m_notices->Detach();
   m_box->CloseForGood();
   m_station->Shutdown();
-  for (const auto& slot : m_slots) slot->panel->Detach();
+  for (const auto& slot : m_slots) {
+    slot->bridge->Detach();
+    slot->panel->Detach();
+  }
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {
@@ -324,8 +334,8 @@ void StationWindow::closeEvent(QCloseEvent* event) {
       busy == 1 ? std::string("1 tablet is still running. Are you sure to exit?")
                 : std::to_string(busy) + " tablets are still running. Are you sure to exit?";
   // In the window's own box: every panel goes on, and its boxes stay answerable.
-  m_box->Ask(PanelBox::Kind::QuestionDefaultNo, question, std::string(LoadString(IDS_APP_TITLE)),
-             MessageIcon::Question, [this, closing](bool yes) {
+  m_box->Ask({BoxKind::QuestionDefaultNo, question, std::string(LoadString(IDS_APP_TITLE)), MessageIcon::Question},
+             [this, closing](bool yes) {
                m_asking = false;
                if (!yes) return;
                closing();

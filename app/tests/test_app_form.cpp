@@ -16,6 +16,7 @@
 #include "app/form_view.h"
 #include "app/main_frame.h"
 #include "app/pictures.h"
+#include "app/tablet_bridge.h"
 #include "context/document.h"
 #include "context/reporting.h"
 #include "context/string_table.h"
@@ -185,7 +186,7 @@ class FormTest : public QObject {
     QVERIFY(!view.Control(IDC_START)->isEnabled());
     QTest::mouseClick(view.Control(IDC_START), Qt::LeftButton);
     QCOMPARE(w.starts, 0);
-    view.EnableStart(true);
+    view.DrawStart(true);
     QTest::mouseClick(view.Control(IDC_START), Qt::LeftButton);
     QCOMPARE(w.starts, 1);
   }
@@ -289,7 +290,8 @@ class FormTest : public QObject {
     Window w;
     CVeltroUpdateView& view = w.frame.View();
     CVeltroUpdateDoc doc;
-    Reporter reporter(doc, view);
+    UiBridge bridge(view, &view);
+    Reporter reporter(doc, bridge);
     auto* bar = qobject_cast<QProgressBar*>(view.Control(IDC_PROGRESS));
     auto* picture = qobject_cast<QLabel*>(view.Control(IDC_PICTURE));
 
@@ -306,6 +308,8 @@ class FormTest : public QObject {
     });
     QVERIFY(WaitUntil([&] { return done.load(); }));
     worker.join();
+    // The worker's updates are queued to the UI thread: drawn once it serves them.
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(bar->value(), 100);
     QCOMPARE(ControlText(view, IDC_RATIO), QString("100/100"));
     QCOMPARE(ControlText(view, IDC_STATUS), QString("Downloading system.img..."));
@@ -356,6 +360,68 @@ class FormTest : public QObject {
     reporter.FinishSession("done", FinishPassed);
     QCOMPARE(bar->value(), 0);
     QCOMPARE(ControlText(view, IDC_RATIO), QString("100/100"));
+  }
+
+  // The bridge alone, over a face that records and an asker that leaves its boxes open.
+  void bridgeDrawsInTheOrderMadeAndFreesItsWorkersWhenDetached() {
+    struct Face : TabletFace {
+      QStringList drawn;
+      void DrawStatus(const QString& text) override { drawn << text; }
+      void DrawBar(int) override {}
+      void DrawRatio(const QString&) override {}
+      void DrawPicture(int) override {}
+      void DrawPort(const QString&, const QString&) override {}
+      void DrawVersion(const QString&) override {}
+      void DrawStart(bool) override {}
+      void DrawEnded() override { drawn << "ended"; }
+    } face;
+    struct Asker : BoxAsker {
+      std::vector<std::function<void(bool)>> open;
+      void Ask(const BoxRequest&, std::function<void(bool)> answered) override { open.push_back(std::move(answered)); }
+      bool AskNow(const BoxRequest&) override { return true; }
+    } asker;
+    UiBridge bridge(asker, &face);
+
+    // A worker's lines wait in the queue; a line of the UI thread's own comes after them.
+    std::thread worker([&] {
+      bridge.SetStatusLine("1");
+      bridge.SetStatusLine("2");
+    });
+    worker.join();
+    QVERIFY(face.drawn.isEmpty());
+    bridge.SetStatusLine("3");
+    QCOMPARE(face.drawn, (QStringList{"1", "2", "3"}));
+
+    // A session's ending is drawn by the time the worker goes on.
+    std::atomic<bool> ended{false};
+    bool drawnAtEnd = false;
+    worker = std::thread([&] {
+      bridge.SetStatusLine("4");
+      bridge.Ended();
+      ended = true;
+    });
+    QVERIFY(WaitUntil([&] {
+      const bool hasEnded = ended.load();
+      drawnAtEnd = face.drawn.endsWith("ended");
+      return hasEnded;
+    }));
+    worker.join();
+    QVERIFY(drawnAtEnd);
+    QCOMPARE(face.drawn, (QStringList{"1", "2", "3", "4", "ended"}));
+
+    // A worker waiting for its box is answered No when the view goes; nothing reaches
+    // the view after that, and a late answer harms nothing.
+    std::atomic<int> answer{-1};
+    worker = std::thread([&] { answer = bridge.AskQuestion("Question?", "Caption") ? 1 : 0; });
+    QVERIFY(WaitUntil([&] { return asker.open.size() == 1; }));
+    bridge.Detach();
+    QVERIFY(WaitUntil([&] { return answer.load() >= 0; }));
+    worker.join();
+    QCOMPARE(answer.load(), 0);
+    asker.open.front()(true);
+    bridge.SetStatusLine("5");
+    QVERIFY(!bridge.AskQuestion("Question?", "Caption"));
+    QCOMPARE(face.drawn.last(), QString("ended"));
   }
 
   void closingAsksOnlyWhileBusyAndKeepsFilesOnNo() {
