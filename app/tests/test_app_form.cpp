@@ -392,19 +392,17 @@ class FormTest : public QObject {
     bridge.SetStatusLine("3");
     QCOMPARE(face.drawn, (QStringList{"1", "2", "3"}));
 
-    // A session's ending is drawn by the time the worker goes on.
+    // A session's ending is drawn by the time the worker goes on (the UI thread has
+    // nothing else to draw meanwhile, so the worker may look).
     std::atomic<bool> ended{false};
     bool drawnAtEnd = false;
     worker = std::thread([&] {
       bridge.SetStatusLine("4");
       bridge.Ended();
+      drawnAtEnd = face.drawn.endsWith("ended");
       ended = true;
     });
-    QVERIFY(WaitUntil([&] {
-      const bool hasEnded = ended.load();
-      drawnAtEnd = face.drawn.endsWith("ended");
-      return hasEnded;
-    }));
+    QVERIFY(WaitUntil([&] { return ended.load(); }));
     worker.join();
     QVERIFY(drawnAtEnd);
     QCOMPARE(face.drawn, (QStringList{"1", "2", "3", "4", "ended"}));
