@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/ascii.h"
 #include "base/file_names.h"
 #include "base/format.h"
 #include "base/user_folders.h"
@@ -93,10 +94,21 @@ struct UdevDeleter {
 
 }  // namespace
 
-std::string UsbPortDescription(std::string_view property, std::string_view interfaceName,
-                               std::string_view product, std::string_view manufacturer) {
+bool IsTabletUsbId(std::string_view vendorId, std::string_view productId) {
+  // Normal mode (two compositions), boot ROM download mode, flash programmer.
+  static constexpr std::string_view kProducts[] = {"9002", "9018", "9008", "3197"};
+  if (!EqualsIgnoreAsciiCase(vendorId, "05c6")) return false;
+  for (const std::string_view known : kProducts) {
+    if (EqualsIgnoreAsciiCase(productId, known)) return true;
+  }
+  return false;
+}
+
+std::string UsbPortDescription(std::string_view property, bool tabletId,
+                               std::string_view interfaceName, std::string_view product,
+                               std::string_view manufacturer) {
   std::string text = Trim(property);
-  if (!text.empty()) return text;
+  if (!text.empty() || !tabletId) return text;
   text = Trim(interfaceName);
   if (!text.empty()) return text;
   // The device's own strings name the whole device, not the port: the same for each of
@@ -146,8 +158,12 @@ bool UdevTtyLister::ListUsbTtys(std::vector<UsbTty>& ttys) {
       item.location = Text(udev_device_get_sysname(usbDevice));
       item.serial = Text(udev_device_get_sysattr_value(usbDevice, "serial"));
     }
+    const bool tabletId =
+        usbDevice != nullptr &&
+        IsTabletUsbId(Text(udev_device_get_sysattr_value(usbDevice, "idVendor")),
+                      Text(udev_device_get_sysattr_value(usbDevice, "idProduct")));
     item.description = UsbPortDescription(
-        Text(udev_device_get_property_value(tty.get(), "K4_PORT_DESCRIPTION")),
+        Text(udev_device_get_property_value(tty.get(), "K4_PORT_DESCRIPTION")), tabletId,
         Text(udev_device_get_sysattr_value(interface, "interface")),
         usbDevice ? Text(udev_device_get_sysattr_value(usbDevice, "product")) : std::string(),
         usbDevice ? Text(udev_device_get_sysattr_value(usbDevice, "manufacturer")) : std::string());

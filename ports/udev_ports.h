@@ -44,10 +44,17 @@ class UdevTtyLister : public UsbTtyLister {
   bool ListUsbTtys(std::vector<UsbTty>& ttys) override;
 };
 
+// The USB ids (four hex digits each, as sysfs shows them) of the tablet's modes: the ids
+// the driver package's udev rules name.
+bool IsTabletUsbId(std::string_view vendorId, std::string_view productId);
+
 // The description of a USB port: the K4_PORT_DESCRIPTION property that the driver
-// package's udev rules attach; else the interface string; else manufacturer and product.
-std::string UsbPortDescription(std::string_view property, std::string_view interfaceName,
-                               std::string_view product, std::string_view manufacturer);
+// package's udev rules attach; else, for a device with one of the tablet's ids, the
+// interface string, else manufacturer and product. Another vendor's device gets none: its
+// strings (a modem's "Diag" interface) must never make it a candidate.
+std::string UsbPortDescription(std::string_view property, bool tabletId,
+                               std::string_view interfaceName, std::string_view product,
+                               std::string_view manufacturer);
 
 // ${XDG_STATE_HOME:-~/.local/state}/k4-upgrade/com-ports. Empty when there is no home.
 std::string DefaultPortMapFile();

@@ -386,20 +386,24 @@ TEST(PortNumbers, UnwritableMapStillNamesThePorts) {
 TEST(PortNumbers, UsbDescription) {
   struct Case {
     const char* property;
+    bool tablet;  // the device has one of the tablet's USB ids
     const char* interfaceName;
     const char* product;
     const char* manufacturer;
     const char* expected;
   };
   const Case cases[] = {
-      {"K4 Diag", "Modem", "MSM", "Qualcomm", "K4 Diag"},
-      {"", " Diagnostic Interface \n", "MSM", "Qualcomm", "Diagnostic Interface"},
-      {"", "", "CDMA MSM", "Qualcomm", "Qualcomm CDMA MSM"},
-      {"", "", "CDMA MSM", "", "CDMA MSM"},
-      {"", "", "", "", ""},
+      {"K4 Diag", true, "Modem", "MSM", "Qualcomm", "K4 Diag"},
+      {"", true, " Diagnostic Interface \n", "MSM", "Qualcomm", "Diagnostic Interface"},
+      {"", true, "", "CDMA MSM", "Qualcomm", "Qualcomm CDMA MSM"},
+      {"", true, "", "CDMA MSM", "", "CDMA MSM"},
+      {"", true, "", "", "", ""},
+      // Another vendor's strings never name a port, a "Diag" interface least of all.
+      {"", false, "Modem Diag Interface", "Modem", "Acme", ""},
+      {"K4 Diag Port (normal mode)", false, "", "", "", "K4 Diag Port (normal mode)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(UsbPortDescription(c.property, c.interfaceName, c.product, c.manufacturer),
+    EXPECT_EQ(UsbPortDescription(c.property, c.tablet, c.interfaceName, c.product, c.manufacturer),
               c.expected);
   }
 }
