@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-dev lld
-  libudev-dev libasound2-dev libcli11-dev scdoc libglib2.0-dev nettle-dev nlohmann-json3-dev
+  libudev-dev umockdev libumockdev-dev libasound2-dev libcli11-dev scdoc libglib2.0-dev nettle-dev nlohmann-json3-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation2 fonts-wqy-zenhei
   xvfb xauth desktop-file-utils appstream lintian devscripts dpkg-dev fakeroot file time
 )
