@@ -108,7 +108,33 @@ void Reporter::FinishSession(std::string_view text, FinishOutcome outcome, bool 
     std::lock_guard lock(m_progressMutex);
     if (Live()) m_view.SetBarPosition(0);
   }
-  if (releaseLevel) ResumeWatcher();
+  if (releaseLevel) EndSessionHold();
+}
+
+void Reporter::HoldForStart() {
+  std::lock_guard lock(m_holdsMutex);
+  m_startHold = HoldWatcher();
+}
+
+void Reporter::HoldForSession() {
+  std::lock_guard lock(m_holdsMutex);
+  m_sessionHold = HoldWatcher();
+}
+
+void Reporter::EndStartHold() {
+  std::lock_guard lock(m_holdsMutex);
+  m_startHold.Release();
+}
+
+void Reporter::EndSessionHold() {
+  std::lock_guard lock(m_holdsMutex);
+  m_sessionHold.Release();
+}
+
+void Reporter::WatchAgain() {
+  std::lock_guard lock(m_holdsMutex);
+  m_sessionHold.Release();
+  m_startHold.Release();
 }
 
 void Reporter::Shutdown() {

@@ -8,8 +8,9 @@
 // would) and must never make its UI thread wait for a worker.
 //
 // Pausing the watcher: the counted pause is a WatcherGate (context/watcher_gate.h) that
-// the reporter holds; PauseWatcher and ResumeWatcher are its reporting operations, and the
-// watcher thread passes its safe points through Gate(). Shutdown (the program is closing)
+// the reporter holds; every level the tool takes is a WatcherGate::Hold (a program's own,
+// or a session's two, which the reporter keeps because they pass between threads), and
+// the watcher thread passes its safe points through Gate(). Shutdown (the program is closing)
 // silences the view and releases every waiter of the gate.
 #pragma once
 
@@ -122,20 +123,32 @@ class Reporter {
 
   // Ends a session: status text; FAIL or PASS picture (plus the manual-reset box for a
   // failure in download mode); not busy; bar to 0 (the ratio label keeps its text);
-  // one pause level less, unless `releaseLevel` is false: a session that was ended
-  // already (the lost device after the switch) shows its own failure text after it but
-  // keeps the one level that a failure leaves.
+  // the session thread's own pause level given back, unless `releaseLevel` is false: a
+  // session that was ended already (the lost device after the switch) shows its own
+  // failure text after it but keeps the one level that a failure leaves.
   void FinishSession(std::string_view text, FinishOutcome outcome, bool releaseLevel = true);
 
   // ---- the counted pause of the watcher (WatcherGate) ----
   WatcherGate& Gate() { return m_gate; }
-  // Never wait: the UI thread calls them while the watcher may be waiting for the UI.
+  // The gate's bare count, for tests that park the watcher; the tool holds objects.
   void PauseWatcher() { m_gate.Pause(); }
   void ResumeWatcher() { m_gate.Resume(); }
   int PauseLevel() { return m_gate.Level(); }
   // A pause level of the caller's own (a program's press, a request that needs the port).
+  // Never waits: the UI thread takes one while the watcher may be waiting for the UI.
   [[nodiscard]] WatcherGate::Hold HoldWatcher() { return WatcherGate::Hold(m_gate); }
-  // Session thread, after PauseWatcher: see WatcherGate::WaitForStop.
+  // A session's two levels, kept here because they pass between threads: START's (taken
+  // where START is handled, before the session thread exists; a failure keeps it, so that
+  // a lone tablet's failure stays on its form) and the session thread's own (taken at its
+  // first step, given back by FinishSession). Any thread; each is one level at most.
+  void HoldForStart();
+  void HoldForSession();
+  void EndStartHold();
+  void EndSessionHold();
+  // Once a session's ending is shown: whatever levels it kept are given back, so that
+  // the watcher looks for the next tablet (a station's slot, after any ending).
+  void WatchAgain();
+  // Session thread, after the holds: see WatcherGate::WaitForStop.
   bool WaitForWatcherStop() { return m_gate.WaitForStop(); }
 
   // The program is closing: releases every waiter, now and later, and turns every view
@@ -158,6 +171,10 @@ class Reporter {
   std::string m_statusText;
 
   WatcherGate m_gate;
+  // A session's levels (see HoldForStart); after m_gate, which they outlive not.
+  std::mutex m_holdsMutex;  // taken before the gate's own
+  WatcherGate::Hold m_startHold;
+  WatcherGate::Hold m_sessionHold;
   // Read before every primitive.
   std::atomic<bool> m_closed{false};
 };

@@ -150,8 +150,8 @@ void Engine::StartSession(std::function<SessionEnding(Reporter&)> body) {
   Reporter& reporter = m_core->reporter;
   // Busy before the thread exists, so the close confirmation sees the session at once.
   m_core->doc.m_bBusy = 1;
-  // The first pause level; the session thread waits for the watcher to stop.
-  reporter.PauseWatcher();
+  // START's pause level; the session thread waits for the watcher to stop.
+  reporter.HoldForStart();
   clock::Sleep(kPauseBeforeRunningMs);
   reporter.ShowStatePicture(IDB_RUNNING);
   RunWorker(m_core, [body = std::move(body)](Core& core) {

@@ -71,15 +71,15 @@ SessionEnding EndUnstarted(SessionRun& run, const std::string& text, bool tablet
   reporter.SetStatusText(text);
   if (tabletReady) reporter.ShowStatePicture(IDB_READY);
   run.doc.m_bBusy = 0;
-  reporter.ResumeWatcher();
-  reporter.ResumeWatcher();
+  reporter.EndSessionHold();
+  reporter.EndStartHold();
   // The watcher offers START only when a tablet comes; this one stayed.
   if (tabletReady) reporter.EnableStart(true);
   return SessionEnding::Stopped;
 }
 
 std::optional<SessionEnding> Begin(SessionRun& run) {
-  run.reporter.PauseWatcher();
+  run.reporter.HoldForSession();
   // The operator's wait counts from here, the watcher's last request included.
   run.startTick = clock::TickMs();
   // The watcher shares the port: no request before it has stopped between two of its own.
@@ -221,7 +221,7 @@ SessionEnding Pass(SessionRun& run) {
   reporter.ShowStatePicture(IDB_PASS);
   const std::string upgraded(LoadString(IDS_UPGRADED));
   reporter.ShowInfoBox(run.passNote.empty() ? upgraded : upgraded + "\n\n" + run.passNote);
-  reporter.ResumeWatcher();
+  reporter.EndStartHold();
   return SessionEnding::Passed;
 }
 
@@ -395,9 +395,9 @@ SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& opt
         return RunSession(run, log, id, restore);
       });
   if (!restore) return ending;
-  // The recovery takes its own second pause level; the first (START's) stays held, so the
+  // The recovery takes the session thread's level anew; START's stays held, so the
   // watcher stays stopped in between.
-  reporter.ResumeWatcher();
+  reporter.EndSessionHold();
   return RecoverySessionThread(reporter, options, *restore);
 }
 

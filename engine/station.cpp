@@ -128,9 +128,7 @@ bool Station::ReleaseImages(Reporter* reporter) {
   return m_released;
 }
 
-void Station::WatchAgain(Reporter& reporter) {
-  while (reporter.PauseLevel() > 0) reporter.ResumeWatcher();
-}
+void Station::WatchAgain(Reporter& reporter) { reporter.WatchAgain(); }
 
 std::vector<Engine*> Station::Engines() const {
   std::lock_guard lock(m_mutex);

@@ -89,9 +89,9 @@ class Station {
   // took a tablet (an ending of its own); false when it found the last tablet back again
   // (nothing started).
   [[nodiscard]] bool Ended(const std::string& slot, SessionEnding ending);
-  // Once the ending is shown: every pause level the session left goes (a failure keeps
-  // one, which holds a lone tablet's failure on its form), so that the slot watches for
-  // its next tablet whatever the ending.
+  // Once the ending is shown: the pause levels the session kept go (a failure keeps
+  // START's, which holds a lone tablet's failure on its form), so that the slot watches
+  // for its next tablet whatever the ending.
   static void WatchAgain(Reporter& reporter);
 
   // The images for every tablet: released at the first call, then only checked again.

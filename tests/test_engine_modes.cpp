@@ -128,8 +128,8 @@ TEST_F(EngineModes, SubsystemNeverIdleIsAskedAHundredTimesAndNotSwitched) {
 TEST_F(EngineModes, LostDeviceAfterTheSwitchFinishesTheSession) {
   Start({"--fault", "vanish"});
   m_doc.m_bBusy = 1;
-  m_reporter.PauseWatcher();  // START
-  m_reporter.PauseWatcher();  // the session
+  m_reporter.HoldForStart();
+  m_reporter.HoldForSession();
   EXPECT_FALSE(EnterDownloadMode(m_reporter));
   EXPECT_EQ(m_doc.m_nPort, 0);
   EXPECT_EQ(m_view.StatusLine(), LoadString(IDS_DEVICE_NOT_FOUND));

@@ -52,7 +52,7 @@ bool WaitForStatusGroup(const RecordingView& view, const std::string& status) {
 class FakeSession {
  public:
   SessionEnding Run(Reporter& reporter) {
-    reporter.PauseWatcher();
+    reporter.HoldForSession();
     if (!reporter.WaitForWatcherStop()) return SessionEnding::Failed;
     m_levelWhileRunning = reporter.PauseLevel();
     ++m_runs;
@@ -63,7 +63,7 @@ class FakeSession {
       m_release.wait(lock, [this] { return m_released; });
     }
     reporter.FinishSession("done", FinishPassed);
-    reporter.ResumeWatcher();
+    reporter.EndStartHold();
     return SessionEnding::Passed;
   }
   void Release() {

@@ -239,7 +239,7 @@ TEST_F(Recovery, ATabletInAnotherModeThanAskedGetsNothing) {
   ASSERT_TRUE(run.Detect());
   ASSERT_TRUE(m_sim->TraceOn());
   run.doc.m_bBusy = 1;
-  run.reporter.PauseWatcher();  // START's level
+  run.reporter.HoldForStart();
   const RecoveryPlan asked{RecoveryFrom::DownloadMode, "", "", AfterRestore::KeepFile, "", {}};
   EXPECT_EQ(RecoverySessionThread(run.reporter, run.Options(), asked), SessionEnding::Stopped);
   EXPECT_EQ(run.view.StatusLine(),

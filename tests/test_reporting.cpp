@@ -199,8 +199,8 @@ TEST_F(ReportingTest, SwVersionEmpty) {
 
 TEST_F(ReportingTest, PassedSessionLeavesBarAtZeroAndLabelAt100) {
   doc.m_bBusy = 1;
-  reporter.PauseWatcher();
-  reporter.PauseWatcher();
+  reporter.HoldForStart();
+  reporter.HoldForSession();
   reporter.SetProgress(1);
   reporter.SetProgress(100);
   view.ClearCalls();
@@ -223,8 +223,8 @@ TEST_F(ReportingTest, PassedSessionLeavesBarAtZeroAndLabelAt100) {
 TEST_F(ReportingTest, FailureInDownloadModeAddsTheResetBox) {
   doc.m_bBusy = 1;
   doc.m_pPacket->m_nMode = ModeDload;
-  reporter.PauseWatcher();
-  reporter.PauseWatcher();
+  reporter.HoldForStart();
+  reporter.HoldForSession();
   reporter.SetProgress(7);
   view.ClearCalls();
 
@@ -445,15 +445,15 @@ TEST_F(ReportingTest, ShutdownEndsAParkedWatcher) {
 TEST_F(ReportingTest, PassedSessionResumesTheWatcher) {
   FakeWatcher watcher(reporter);
   ASSERT_TRUE(watcher.WaitForPasses(1));
-  reporter.PauseWatcher();  // START
-  reporter.PauseWatcher();  // the session
+  reporter.HoldForStart();
+  reporter.HoldForSession();
   ASSERT_TRUE(reporter.WaitForWatcherStop());
   const int stoppedAt = watcher.Passes();
   reporter.FinishSession("Succeed!", FinishPassed);
   EXPECT_EQ(reporter.PauseLevel(), 1);
   EXPECT_TRUE(reporter.WaitForWatcherStop()) << "still parked";
   EXPECT_EQ(watcher.Passes(), stoppedAt);
-  reporter.ResumeWatcher();  // after the success box
+  reporter.EndStartHold();  // after the success box
   EXPECT_TRUE(watcher.WaitForPasses(stoppedAt + 1));
 }
 

@@ -62,12 +62,12 @@ class WindowTest : public QObject {
     AppOptions options;
     options.session = [this](Reporter& reporter) {
       ++m_sessions;
-      reporter.PauseWatcher();
+      reporter.HoldForSession();
       if (!reporter.WaitForWatcherStop()) return SessionEnding::Stopped;
       reporter.SetStatusText("scripted session");
       while (!m_release.load()) clock::SleepExact(5);
       reporter.FinishSession("scripted end", FinishPassed);
-      reporter.ResumeWatcher();
+      reporter.EndStartHold();
       return SessionEnding::Passed;
     };
     options.drivers.isInstalled = [] { return true; };
