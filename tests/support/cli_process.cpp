@@ -72,6 +72,11 @@ CliProcess::CliProcess(const std::string& binary, const std::vector<std::string>
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // A process group of its own under this process: never orphaned, so that a stop signal
+    // stops it as under a shell, however the test itself was started (the kernel discards
+    // SIGTSTP's stop in an orphaned group).
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     m_outFd = out[0];
     m_errFd = err[0];
     childFds[0] = out[1];
