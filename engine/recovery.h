@@ -18,8 +18,6 @@ namespace k4 {
 
 class CVeltroUpdateDoc;
 
-inline constexpr std::string_view kTextNvOfAnotherTablet = "The NV backup belongs to another tablet.";
-
 // Where the recovery joins the upgrade.
 enum class RecoveryFrom {
   DownloadMode,  // at the flash information, then the programmer's upload and start
