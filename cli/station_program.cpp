@@ -73,6 +73,8 @@ class StationProgram {
         case ConsoleEvent::Kind::StartEnabled:
           if (slot != nullptr && slot->state == Slot::Watching) {
             slot->pressAt = clock::TickMs() + kPressDelayMs;
+          } else if (slot != nullptr) {
+            slot->readyMeanwhile = true;
           }
           break;
         case ConsoleEvent::Kind::Pressed:
@@ -138,6 +140,9 @@ class StationProgram {
     // The session found the tablet that has just passed here, back after its restart.
     std::atomic<bool> sameTablet{false};
     std::optional<SessionEnding> endedEarly;  // its session's ending, come before Pressed
+    // A tablet came Ready while the press was still being handled (its session may end at
+    // once, before the press's result): taken once the slot watches again.
+    bool readyMeanwhile = false;
   };
   // A row of the summary: one tablet's session (or its refusal) at a slot.
   struct Row {
@@ -184,9 +189,11 @@ class StationProgram {
       }
       return true;
     };
+    // The ending is queued before the watcher runs again, so that the main thread hears of
+    // it before any Ready of the next tablet.
     engine.onSessionEnd = [s](SessionEnding ending) {
-      Station::WatchAgain(s->engine->Report());
       s->view->PostSessionEnd(ending);
+      Station::WatchAgain(s->engine->Report());
     };
     s->engine = &m_station.AddTablet(*s->view, location, std::move(engine));
     s->engine->Doc().m_pPacket->SetSpc(m_settings.spc);
@@ -206,23 +213,27 @@ class StationProgram {
     for (const auto& slot : m_slots) {
       if (slot->pressAt == 0 || now < slot->pressAt) continue;
       slot->pressAt = 0;
-      if (slot->state == Slot::Watching && slot->view->StartEnabled()) Press(*slot);
+      if (!slot->view->StartEnabled()) continue;
+      // Not now (the slot's last press or session is still being handled): once it ends.
+      if (slot->state != Slot::Watching || !Press(*slot)) slot->readyMeanwhile = true;
     }
   }
 
   // START's work (the recovery offer with its question, the waits) runs on the slot's
   // engine; the main thread goes on with the other slots and hears of it as Pressed.
-  void Press(Slot& slot) {
-    if (m_stopping || m_started + m_pressing >= m_count) return;
+  bool Press(Slot& slot) {
+    if (m_stopping || m_started + m_pressing >= m_count) return false;
     if (!slot.engine->PressStart([view = slot.view.get()](StartResult result) {
           view->PostPressed(static_cast<int>(result));
         })) {
-      return;
+      return false;
     }
     ++m_pressing;
     slot.state = Slot::Pressing;
+    slot.readyMeanwhile = false;
     slot.startTick = clock::TickMs();
     slot.startTime = std::time(nullptr);
+    return true;
   }
 
   void Pressed(Slot& slot, StartResult result) {
@@ -250,9 +261,19 @@ class StationProgram {
         Ended(slot, notRecovered ? "not-recovered" : "not-prepaid", false);
         break;
       }
-      case StartResult::NotStarted: slot.state = Slot::Watching; break;
+      case StartResult::NotStarted:
+        slot.state = Slot::Watching;
+        WatchAgain(slot);
+        break;
     }
     if (m_stopping && m_running == 0 && m_pressing == 0) Finish(true);
+  }
+
+  // The slot watches again: a tablet that came Ready meanwhile is pressed as it would have been.
+  void WatchAgain(Slot& slot) {
+    if (std::exchange(slot.readyMeanwhile, false) && slot.view->StartEnabled()) {
+      slot.pressAt = clock::TickMs() + kPressDelayMs;
+    }
   }
 
   void EndSession(Slot& slot, SessionEnding ending) {
@@ -264,6 +285,7 @@ class StationProgram {
     if (slot.state != Slot::Running) return;
     --m_running;
     slot.state = Slot::Watching;
+    WatchAgain(slot);
     slot.view->ShowProgressLine(false);
     if (slot.sameTablet.exchange(false)) {
       // Not a session of its own: the slot waits for the next tablet.
