@@ -4,8 +4,10 @@
 // order in which a session ends, "NULL" versus "COM%d") live here, once. A view (the Qt
 // form, the console, a recording test view) implements only ViewPrimitives: plain control
 // updates without rules. Every Reporter operation may be called from any worker thread;
-// the view makes its primitives reach its own thread (synchronously, as a window message
-// would) and must never make its UI thread wait for a worker.
+// the view makes its primitives reach its own thread in the order made (the console runs
+// each there and the worker waits; the window queues its drawings and makes a worker wait
+// only for its own box's answer and its drawn ending) and must never make its UI thread
+// wait for a worker.
 //
 // Pausing the watcher: the counted pause is a WatcherGate (context/watcher_gate.h) that
 // the reporter holds; every level the tool takes is a WatcherGate::Hold (a program's own,

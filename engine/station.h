@@ -20,31 +20,13 @@
 #include "engine/engine.h"
 #include "engine/write_gate.h"
 #include "ports/port_discovery.h"
+#include "ports/port_scanner.h"
 
 namespace k4 {
 
 struct StationOptions {
   int writeLimit = 0;     // tablets between the switch and the reset at once; 0: unlimited
   DriverSupport drivers;  // empty members: the system's driver package
-};
-
-// One enumeration of the ports shared by every watcher of a station: a snapshot younger
-// than a pass's pause is read again by the next watcher instead of enumerating anew.
-class PortScanner {
- public:
-  explicit PortScanner(uint32_t maxAgeMs = 250) : m_maxAgeMs(maxAgeMs) {}
-  // False when the enumeration failed (the watchers then see no port, as with their own).
-  bool Snapshot(std::vector<PortRecord>& ports);
-  int Enumerations() const;
-
- private:
-  const uint32_t m_maxAgeMs;
-  mutable std::mutex m_mutex;
-  std::vector<PortRecord> m_ports;
-  bool m_read = false;
-  bool m_ok = false;
-  uint64_t m_readAt = 0;
-  int m_enumerations = 0;
 };
 
 // A slot's name: the one a `slot=NAME LOCATION` setting gives `location`, else the location.

@@ -10,6 +10,7 @@
 #include "engine/station.h"
 #include "engine/write_gate.h"
 #include "package/paths.h"
+#include "ports/port_scanner.h"
 #include "support/scoped_home.h"
 
 namespace k4::test {
