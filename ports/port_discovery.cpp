@@ -38,7 +38,7 @@ bool RegistryPortSource::ReadPorts(std::vector<PortRecord>& ports) {
   for (VirtualPort& entry : entries) {
     const std::string name = "COM" + std::to_string(entry.number);
     ports.push_back(PortRecord{name, std::move(entry.description), false, "K4SIM\\" + name,
-                               std::move(entry.path), std::move(entry.location), {}});
+                               std::move(entry.path), std::move(entry.location), {}, {}});
   }
   return true;
 }
@@ -139,11 +139,7 @@ bool FindPortsByName(std::string_view search, std::vector<uint32_t>& numbers, ui
   return FindPortsByName(sources.All(), search, numbers, count);
 }
 
-namespace {
-
 bool IsDiagPort(const PortRecord& port) { return ContainsNoCase(port.description, "Diag"); }
-
-}  // namespace
 
 std::map<std::string, std::vector<const PortRecord*>> DiagPortsByLocation(
     std::span<const PortRecord> ports) {

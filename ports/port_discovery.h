@@ -31,6 +31,7 @@ struct PortRecord {
   // when unknown.
   std::string location;
   std::string serial;  // the USB device's serial number, empty when it has none
+  std::string usbId;   // the USB device's "vvvv:pppp", empty when unknown
 };
 
 // Where ports come from. False when the source cannot be read at all.
@@ -85,6 +86,9 @@ bool FindPortsByName(std::span<PortSource* const> sources, std::string_view sear
 // source could be read.
 bool ReadPortSnapshot(std::span<PortSource* const> sources, std::vector<PortRecord>& ports);
 bool ReadPortSnapshot(std::vector<PortRecord>& ports);
+
+// A tablet's diagnostic port: its description contains "Diag" (ASCII letter case ignored).
+bool IsDiagPort(const PortRecord& port);
 
 // The diagnostic ports of a snapshot by location (ports without one under ""), in the
 // snapshot's order within each location.

@@ -119,8 +119,20 @@ std::string UsbPortDescription(std::string_view property, bool tabletId,
   return text + productText;
 }
 
-bool UdevTtyLister::ListUsbTtys(std::vector<UsbTty>& ttys) {
-  ttys.clear();
+std::string TabletModeOfUsbId(std::string_view usbId) {
+  if (usbId.size() != 9 || usbId[4] != ':') return {};
+  const std::string_view vendor = usbId.substr(0, 4), product = usbId.substr(5);
+  if (!IsTabletUsbId(vendor, product)) return {};
+  return EqualsIgnoreAsciiCase(product, "9002") || EqualsIgnoreAsciiCase(product, "9018")
+             ? "normal"
+             : "download or programmer";
+}
+
+namespace {
+
+// Calls `visit(context, tty)` for each tty of the machine that has a device node.
+template <typename Visit>
+bool ForEachTty(Visit visit) {
   std::unique_ptr<udev, UdevDeleter> context(udev_new());
   if (!context) return false;
   std::unique_ptr<udev_enumerate, UdevDeleter> enumerate(udev_enumerate_new(context.get()));
@@ -132,44 +144,64 @@ bool UdevTtyLister::ListUsbTtys(std::vector<UsbTty>& ttys) {
   udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
     std::unique_ptr<udev_device, UdevDeleter> tty(
         udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
-    if (!tty) continue;
-    const char* devnode = udev_device_get_devnode(tty.get());
+    if (tty && udev_device_get_devnode(tty.get()) != nullptr) visit(tty.get());
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UdevTtyLister::ListUsbTtys(std::vector<UsbTty>& ttys) {
+  ttys.clear();
+  return ForEachTty([&ttys](udev_device* tty) {
     // Parents belong to the child and must not be unreferenced.
     udev_device* interface =
-        udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_interface");
-    if (devnode == nullptr || interface == nullptr) continue;
-    udev_device* usbDevice =
-        udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb", "usb_device");
+        udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_interface");
+    if (interface == nullptr) return;
+    udev_device* usbDevice = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device");
 
     UsbTty item;
-    item.devnode = devnode;
-    item.devpath = Text(udev_device_get_devpath(tty.get()));
+    item.devnode = udev_device_get_devnode(tty);
+    item.devpath = Text(udev_device_get_devpath(tty));
     // The interface's devpath names the controller, the ports of every hub on the way and
     // the configuration and interface number ("…/usb1/1-2/1-2:1.3"). A usb-serial
     // converter may carry several ttys on one interface; its port number tells them apart.
     item.identity = Text(udev_device_get_devpath(interface));
-    if (udev_device* serial =
-            udev_device_get_parent_with_subsystem_devtype(tty.get(), "usb-serial", nullptr)) {
+    if (udev_device* serial = udev_device_get_parent_with_subsystem_devtype(tty, "usb-serial", nullptr)) {
       const std::string port = Text(udev_device_get_sysattr_value(serial, "port_number"));
       if (!port.empty() && port != "0") item.identity += "#" + port;
     }
+    bool tabletId = false;
     if (usbDevice != nullptr) {
       // The usb_device's sysfs name is its port path: bus, then each hub port on the way.
       item.location = Text(udev_device_get_sysname(usbDevice));
       item.serial = Text(udev_device_get_sysattr_value(usbDevice, "serial"));
+      const std::string vendor = Text(udev_device_get_sysattr_value(usbDevice, "idVendor"));
+      const std::string product = Text(udev_device_get_sysattr_value(usbDevice, "idProduct"));
+      if (!vendor.empty() && !product.empty()) item.usbId = AsciiLower(vendor + ":" + product);
+      tabletId = IsTabletUsbId(vendor, product);
     }
-    const bool tabletId =
-        usbDevice != nullptr &&
-        IsTabletUsbId(Text(udev_device_get_sysattr_value(usbDevice, "idVendor")),
-                      Text(udev_device_get_sysattr_value(usbDevice, "idProduct")));
     item.description = UsbPortDescription(
-        Text(udev_device_get_property_value(tty.get(), "K4_PORT_DESCRIPTION")), tabletId,
+        Text(udev_device_get_property_value(tty, "K4_PORT_DESCRIPTION")), tabletId,
         Text(udev_device_get_sysattr_value(interface, "interface")),
         usbDevice ? Text(udev_device_get_sysattr_value(usbDevice, "product")) : std::string(),
         usbDevice ? Text(udev_device_get_sysattr_value(usbDevice, "manufacturer")) : std::string());
     ttys.push_back(std::move(item));
-  }
-  return true;
+  });
+}
+
+bool UdevTtyLister::ListHostTtys(std::vector<std::string>& devnodes) {
+  devnodes.clear();
+  return ForEachTty([&devnodes](udev_device* tty) {
+    // Virtual terminals and pseudo-terminals have no parent device.
+    if (udev_device_get_parent(tty) == nullptr ||
+        udev_device_get_parent_with_subsystem_devtype(tty, "usb", nullptr) != nullptr) {
+      return;
+    }
+    // The kernel keeps ttyS slots for UARTs it did not find; their type is 0 (none).
+    if (Text(udev_device_get_sysattr_value(tty, "type")) == "0") return;
+    devnodes.push_back(udev_device_get_devnode(tty));
+  });
 }
 
 std::string DefaultPortMapFile() {
@@ -260,7 +292,7 @@ bool UsbPortSource::ReadPorts(std::vector<PortRecord>& ports) {
     if (numbers[i] == 0) continue;
     ports.push_back(PortRecord{"COM" + std::to_string(numbers[i]), ttys[i].description, true,
                                ttys[i].devpath, ttys[i].devnode, ttys[i].location,
-                               ttys[i].serial});
+                               ttys[i].serial, ttys[i].usbId});
   }
   return true;
 }

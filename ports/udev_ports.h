@@ -29,6 +29,7 @@ struct UsbTty {
   std::string devpath;      // the tty's udev devpath, the instance identifier
   std::string location;     // the USB device's port path ("1-1.2"), see PortRecord
   std::string serial;       // the USB device's serial number, empty when none
+  std::string usbId;        // the USB device's "vvvv:pppp", empty when unknown
 };
 
 // Lists the USB serial ttys. False when the system cannot be asked.
@@ -42,11 +43,17 @@ class UsbTtyLister {
 class UdevTtyLister : public UsbTtyLister {
  public:
   bool ListUsbTtys(std::vector<UsbTty>& ttys) override;
+  // The device nodes of the serial ports without a USB device on the way (the machine's
+  // own UARTs; a UART slot the kernel found empty is left out). For the operator's list.
+  bool ListHostTtys(std::vector<std::string>& devnodes);
 };
 
 // The USB ids (four hex digits each, as sysfs shows them) of the tablet's modes: the ids
 // the driver package's udev rules name.
 bool IsTabletUsbId(std::string_view vendorId, std::string_view productId);
+// The tablet's mode as its USB id ("vvvv:pppp") tells it: "normal", "download or
+// programmer" (the boot ROM and the flash programmer share their ids); empty otherwise.
+std::string TabletModeOfUsbId(std::string_view usbId);
 
 // The description of a USB port: the K4_PORT_DESCRIPTION property that the driver
 // package's udev rules attach; else, for a device with one of the tablet's ids, the

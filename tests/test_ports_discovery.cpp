@@ -24,7 +24,7 @@ const std::string kDottedCapitalI = "\xC4\xB0";
 const std::string kDotlessSmallI = "\xC4\xB1";
 
 PortRecord Port(const std::string& name, const std::string& description, bool usb = true) {
-  return PortRecord{name, description, usb, "USB\\" + name, "/dev/" + name, {}, {}};
+  return PortRecord{name, description, usb, "USB\\" + name, "/dev/" + name, {}, {}, {}};
 }
 
 uint32_t DiagOf(std::vector<PortRecord> ports) {
@@ -157,7 +157,7 @@ struct Bench {
   PortSource* sources[2] = {&usb, &registry};
 
   void Plug(const std::string& tty, const std::string& identity, const std::string& desc) {
-    lister.ttys.push_back(UsbTty{"/dev/" + tty, identity, desc, "/devices/x/" + tty, {}, {}});
+    lister.ttys.push_back(UsbTty{"/dev/" + tty, identity, desc, "/devices/x/" + tty, {}, {}, {}});
   }
 };
 
@@ -249,7 +249,7 @@ TEST(PortDiscovery, LocationAndSerialReachTheSnapshotFromBothSources) {
   PortAnnouncement plain = *PortAnnouncement::Announce(bench.scratch.File("ports"), 100,
                                                        "/dev/pts/5", "K4 simulated Diag");
   bench.lister.ttys.push_back(
-      UsbTty{"/dev/ttyACM0", "/devices/usb1/1-2/1-2:1.1", "K4 Diag", "/devices/x/ttyACM0", "1-2", "K4SN0042"});
+      UsbTty{"/dev/ttyACM0", "/devices/usb1/1-2/1-2:1.1", "K4 Diag", "/devices/x/ttyACM0", "1-2", "K4SN0042", "05c6:9002"});
   std::vector<PortRecord> ports;
   ASSERT_TRUE(ReadPortSnapshot(bench.sources, ports));
   ASSERT_EQ(ports.size(), 3U);

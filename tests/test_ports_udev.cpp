@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "link/serial.h"
 #include "ports/port_discovery.h"
+#include "ports/port_listing.h"
 #include "ports/udev_ports.h"
 #include "support/ports_fakes.h"
 
@@ -341,6 +343,61 @@ TEST_F(UdevDiscovery, ANodeThatVanishesBeforeTheOpenIsACleanMiss) {
   // The same tablet back on its socket keeps its number.
   bed.Plug(NormalTablet("1-1.2", "K4SN0001"));
   EXPECT_EQ(FindDiagPort(), number);
+}
+
+TEST_F(UdevDiscovery, TheListNamesEachTabletPortAndWhyTheOthersAreNotTaken) {
+  Testbed bed;
+  bed.Plug(NormalTablet("1-1.2", "K4SN0001"));
+  bed.Plug(DownloadTablet("1-1.3"));
+  bed.Plug(SerialAdapter("1-3"));
+  bed.Plug(ForeignModem("1-4"));
+  bed.PlugPlatformTty("ttyS0");
+
+  PortListing listing;
+  ASSERT_TRUE(ListPorts(listing));
+  struct Row {
+    std::string devnode, location, serial, usbId, mode, reason;
+  };
+  const auto rows = [](const std::vector<ListedPort>& ports) {
+    std::vector<Row> out;
+    for (const ListedPort& p : ports) out.push_back({p.devnode, p.location, p.serial, p.usbId, p.mode, p.reason});
+    return out;
+  };
+  const std::vector<Row> tablets = {
+      {"/dev/ttyUSB0", "1-1.2", "K4SN0001", "05c6:9002", "normal", ""},
+      {"/dev/ttyUSB3", "1-1.3", "", "05c6:9008", "download or programmer", ""},
+  };
+  const std::vector<Row> others = {
+      {"/dev/ttyUSB1", "1-1.2", "K4SN0001", "05c6:9002", "normal", "not the diagnostic interface"},
+      {"/dev/ttyUSB2", "1-1.2", "K4SN0001", "05c6:9002", "normal", "not the diagnostic interface"},
+      {"/dev/ttyUSB4", "1-3", "A50285BI", "0403:6001", "", "another vendor"},
+      {"/dev/ttyUSB5", "1-4", "", "12d1:1506", "", "another vendor"},
+      {"/dev/ttyUSB6", "1-4", "", "12d1:1506", "", "another vendor"},
+      {"/dev/ttyS0", "", "", "", "", "no USB parent"},
+  };
+  const auto sameRows = [](std::vector<Row> got, std::vector<Row> want) {
+    const auto key = [](const Row& r) { return r.devnode; };
+    std::sort(got.begin(), got.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
+    std::sort(want.begin(), want.end(), [&](const Row& a, const Row& b) { return key(a) < key(b); });
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(want[i].devnode);
+      EXPECT_EQ(got[i].devnode, want[i].devnode);
+      EXPECT_EQ(got[i].location, want[i].location);
+      EXPECT_EQ(got[i].serial, want[i].serial);
+      EXPECT_EQ(got[i].usbId, want[i].usbId);
+      EXPECT_EQ(got[i].mode, want[i].mode);
+      EXPECT_EQ(got[i].reason, want[i].reason);
+    }
+  };
+  sameRows(rows(listing.tablets), tablets);
+  sameRows(rows(listing.others), others);
+  // The names are those discovery gives the same ports.
+  for (const ListedPort& port : listing.tablets) {
+    const auto number = ComPortNumber(port.name);
+    ASSERT_TRUE(number) << port.name;
+    EXPECT_EQ(ResolvePortPath(*number), port.devnode);
+  }
 }
 
 }  // namespace
