@@ -19,6 +19,7 @@
 #include "cli/console_view.h"
 #include "cli/nv_actions.h"
 #include "cli/options.h"
+#include "cli/list_program.h"
 #include "cli/station_program.h"
 #include "cli/trace.h"
 #include "context/program_info.h"
@@ -416,6 +417,7 @@ int main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const CliOptions& options = *parsed.options;
+  if (options.list) return RunList(options.json);
   // Before anything else: a trace never replaces a file of the operator's.
   if (!options.tracePath.empty() && PathExists(options.tracePath)) {
     std::fprintf(stderr, "k4-upgrade-cli: %s already exists; it is not overwritten\n",

@@ -25,7 +25,7 @@ Exit codes:
   2   stopped with a message: files, image checks or IMEI
   3   stopped during the image writes
   4   START refused: not a prepaid tablet
-  5   no tablet Ready within --wait
+  5   no tablet Ready within --wait; --list found no tablet port
   6   interrupted (Ctrl+C or SIGTERM; SIGHUP before START); the NV backup's path is
       printed when there is one. After START, SIGHUP (a closed terminal) does not end
       the session: it runs to its ending
@@ -76,6 +76,11 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
       ->option_text("N")
       ->check(CLI::PositiveNumber)
       ->needs(station);
+  app.add_flag("--list", o.list,
+               "list the tablet ports found (port, device, USB location, serial\n"
+               "number, USB id, mode) and the other serial ports with the reason\n"
+               "each is not taken, then exit (0: a tablet port listed, 5: none);\n"
+               "opens no port");
   app.add_flag("--json", o.json, "one JSON object per line for every reporting event");
   app.add_option("--trace", o.tracePath,
                  "write every frame sent and received to a new FILE (mode 0600;\n"
@@ -144,6 +149,16 @@ ParsedCli ParseCli(const std::vector<std::string>& args) {
       result.exitCode = kExitUsage;
       result.text = std::string("k4-upgrade-cli: ") + name +
                     " needs a file name\nTry 'k4-upgrade-cli --help'.\n";
+      return result;
+    }
+  }
+  if (o.list) {
+    for (const CLI::Option* given : app.get_options()) {
+      const std::string name = given->get_name();
+      if (given->count() == 0 || name == "--list" || name == "--json") continue;
+      result.exitCode = kExitUsage;
+      result.text = "k4-upgrade-cli: --list cannot be used with " + name +
+                    "\nTry 'k4-upgrade-cli --help'.\n";
       return result;
     }
   }

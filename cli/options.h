@@ -43,6 +43,8 @@ struct CliOptions {
   // --station: every tablet at a USB location, until `count` sessions have ended.
   bool station = false;
   int count = 0;  // 0: until Ctrl+C
+  // --list: the tablet ports and the other serial ports, then exit.
+  bool list = false;
 };
 
 struct ParsedCli {

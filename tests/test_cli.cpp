@@ -64,6 +64,10 @@ TEST(CliSmall, CommandLine) {
       {{"--station", "--count", "0"}, cli::kExitUsage},
       {{"--imei", "356938035643809"}, cli::kExitUsage},
       {{"--station", "--imei", "35693803564380"}, cli::kExitUsage},
+      // --list only lists: nothing else goes with it but --json.
+      {{"--list", "--station"}, cli::kExitUsage},
+      {{"--list", "--yes"}, cli::kExitUsage},
+      {{"--list", "--location", "1-1.2"}, cli::kExitUsage},
   };
   for (const auto& c : cases) {
     const cli::ParsedCli parsed = cli::ParseCli(c.args);
@@ -80,6 +84,7 @@ TEST(CliSmall, CommandLine) {
   EXPECT_EQ(cli::ParseCli({"--location", "1-1.2"}).options->location, "1-1.2");
   EXPECT_EQ(cli::ParseCli({"--station", "--count", "2"}).options->count, 2);
   EXPECT_TRUE(cli::ParseCli({"--station", "--imei", "356938035643809"}).options);
+  EXPECT_TRUE(cli::ParseCli({"--list", "--json"}).options->list);
 
   const std::string help = cli::ParseCli({"--help"}).text;
   for (const char* word :
@@ -88,6 +93,35 @@ TEST(CliSmall, CommandLine) {
     EXPECT_TRUE(Contains(help, word)) << word;
   }
   EXPECT_TRUE(Contains(cli::ParseCli({"--version"}).text, "KRMW_DL_K4PRENRLV1.0.0B01"));
+}
+
+// The simulated tablet's port is listed as a tablet port; with none, exit 5. Nothing is sent:
+// the simulator sees no request.
+TEST(CliSmall, ListNamesTheTabletPortsAndExitsFiveWithoutOne) {
+  CliWorld world;
+  const auto none = world.Run({"--list"});
+  EXPECT_EQ(none.code, cli::kExitNoDevice) << none.out << none.err;
+  EXPECT_TRUE(Contains(none.out, "No tablet port found.")) << none.out;
+
+  world.StartSim();
+  std::string path;
+  for (const std::string& line : world.Sim().Lines()) {
+    if (line.rfind("attached ", 0) == 0) path = line.substr(line.find('/'), line.find(' ', line.find('/')) - line.find('/'));
+  }
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(world.Sim().TraceOn());
+  const auto text = world.Run({"--list"});
+  EXPECT_EQ(text.code, cli::kExitPassed) << text.out << text.err;
+  const std::string tablets = text.out.substr(0, text.out.find("Other serial ports"));
+  EXPECT_TRUE(Contains(tablets, "Tablet ports:")) << text.out;
+  EXPECT_TRUE(Contains(tablets, path)) << text.out;
+  const auto json = world.Run({"--list", "--json"});
+  EXPECT_EQ(json.code, cli::kExitPassed);
+  EXPECT_TRUE(Contains(json.out, "{\"event\":\"port\",\"taken\":true,\"port\":\"COM")) << json.out;
+  EXPECT_TRUE(Contains(json.out, "\"device\":\"" + path + "\"")) << json.out;
+  const auto trace = world.Sim().TraceOff();
+  ASSERT_TRUE(trace);
+  EXPECT_TRUE(trace->empty()) << trace->front();
 }
 
 TEST(CliSmall, BadSettingsFileStopsBeforeAnything) {
