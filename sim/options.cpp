@@ -51,6 +51,7 @@ struct RawArgs {
   std::string location;
   std::vector<std::string> faults;
   uint32_t port = 101;
+  int benchSocket = -1;
   bool help = false;
   bool version = false;
   bool keepNv = false;
@@ -90,6 +91,12 @@ std::unique_ptr<CLI::App> MakeApp(RawArgs& raw) {
                    ? std::string("bad location: one line, not empty")
                    : std::string();
       });
+  app->add_option("--usb-bench", raw.benchSocket,
+                  "take each enumeration's port from a USB test bench over the\n"
+                  "inherited Unix socket FD instead of a pty of its own; the port\n"
+                  "registry is left alone (for tests of the tool's udev path)")
+      ->option_text("FD")
+      ->check(CLI::Range(3, 65535));
   app->add_option("--mode", raw.mode, "start in diag (default), dload or streaming mode")
       ->option_text("MODE")
       ->check([](const std::string& v) { return ParseMode(v) ? std::string() : "bad mode " + v; });
@@ -145,6 +152,7 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args, std::s
   parsed.options.port = raw.port;
   parsed.options.keepNv = raw.keepNv;
   parsed.options.location = raw.location;
+  parsed.options.benchSocket = raw.benchSocket;
   if (!raw.mode.empty()) parsed.options.startMode = *ParseMode(raw.mode);
   if (!raw.layout.empty()) parsed.options.layout = *ParseVersionLayout(raw.layout);
   for (const std::string& text : raw.faults)

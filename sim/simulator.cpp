@@ -76,6 +76,7 @@ Simulator::Simulator(const SimOptions& options, EventSink sink, State state)
       m_device(m_state, m_faults, options.layout),
       m_number(options.port) {
   for (const Fault& f : options.faults) m_faults.Add(f);
+  if (options.benchSocket >= 0) m_bench.emplace(options.benchSocket);
 }
 
 Simulator::~Simulator() {
@@ -119,6 +120,7 @@ bool Simulator::OpenPty(std::unique_ptr<Pty>& pty) {
 }
 
 bool Simulator::Attach() {
+  if (m_bench) return AttachToBench();
   std::unique_ptr<Pty> pty = std::move(m_nextPty);
   if (!pty && !OpenPty(pty)) return false;
   // A tool that died holding the port exclusive (TIOCEXCL) would keep an ordinary user's
@@ -138,11 +140,39 @@ bool Simulator::Attach() {
   return true;
 }
 
+bool Simulator::AttachToBench() {
+  std::string error;
+  std::optional<BenchPort> port = m_bench->Attach(std::string(ModeName(m_device.mode())), &error);
+  if (!port) {
+    Note("cannot attach: " + error);
+    return false;
+  }
+  auto pty = std::make_unique<Pty>();
+  pty->master = port->master;
+  pty->slave = port->slave;
+  pty->path = port->devnode;
+  termios tio{};
+  if (::tcgetattr(pty->slave, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::tcsetattr(pty->slave, TCSANOW, &tio);
+  }
+  SetNonBlocking(pty->master);
+  m_pty = std::move(pty);
+  m_sink("attached COM" + std::to_string(m_number) + " " + m_pty->path + " " + std::string(ModeName(m_device.mode())));
+  return true;
+}
+
 void Simulator::Detach() {
   m_writes.clear();
   m_pendingSwitch.reset();
   m_drainStart.reset();
   if (!m_pty) return;
+  if (m_bench) {
+    m_pty.reset();
+    m_bench->Detach();
+    m_sink("detached COM" + std::to_string(m_number));
+    return;
+  }
   // The next enumeration gets a pty opened while this one still exists: a new path.
   if (!m_nextPty) OpenPty(m_nextPty);
   if (m_announcement) m_announcement->Withdraw();

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ports/port_registry.h"
+#include "sim/bench_ports.h"
 #include "sim/device.h"
 
 namespace k4::sim {
@@ -38,6 +39,9 @@ struct SimOptions {
   std::vector<Fault> faults;
   bool keepNv = false;  // writing cefs.mbn leaves the NV items as they are
   std::string location;  // the USB socket the tablet stands in; every enumeration keeps it
+  // An inherited socket to a USB test bench (sim/bench_ports.h) that hands out each
+  // enumeration's port; the registry is then left alone. -1: ptys of our own.
+  int benchSocket = -1;
 };
 
 // Delays of the re-enumeration (scaled by K4_TIME_SCALE).
@@ -80,6 +84,7 @@ class Simulator {
   Simulator(const SimOptions& options, EventSink sink, State state);
   bool OpenPty(std::unique_ptr<Pty>& pty);
   bool Attach();
+  bool AttachToBench();
   void Detach();
   void Process(Outcome& out, uint64_t now);
   void StartSwitch(Transition transition, uint64_t now);
@@ -103,6 +108,7 @@ class Simulator {
   uint32_t m_number;
   std::unique_ptr<Pty> m_pty;       // attached port
   std::unique_ptr<Pty> m_nextPty;   // opened at detach, so the next path differs
+  std::optional<BenchPorts> m_bench;
   std::optional<PortAnnouncement> m_announcement;
   std::deque<Write> m_writes;
   std::optional<Transition> m_pendingSwitch;

@@ -43,7 +43,7 @@ SimTempDir::~SimTempDir() {
 }
 
 SimProcess::SimProcess(const std::string& binary, const std::string& stateDir, const std::string& portsDir,
-                       std::vector<std::string> args, double timeScale)
+                       std::vector<std::string> args, double timeScale, int inherit)
     : m_stateDir(stateDir) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -65,6 +65,7 @@ SimProcess::SimProcess(const std::string& binary, const std::string& stateDir, c
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  if (inherit >= 0) posix_spawn_file_actions_adddup2(&actions, inherit, 3);
   const int rc = posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipeFds[1]);

@@ -38,8 +38,9 @@ class SimProcess {
  public:
   // Starts `binary` (K4_SIM_BINARY) --state `stateDir` --ports-dir `portsDir` plus
   // `args`, with K4_TIME_SCALE set to `timeScale`.
+  // `inherit`, when given, is passed on as the child's descriptor 3.
   SimProcess(const std::string& binary, const std::string& stateDir, const std::string& portsDir,
-             std::vector<std::string> args = {}, double timeScale = 0.02);
+             std::vector<std::string> args = {}, double timeScale = 0.02, int inherit = -1);
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;
