@@ -60,10 +60,22 @@ bool WatcherGate::Sleep(uint32_t ms) {
       Park(lock);
       continue;
     }
-    if (!m_changed.wait_until(lock, deadline, [this] { return m_level > 0 || m_shutdown; })) {
+    if (!m_changed.wait_until(lock, deadline, [this] { return m_level > 0 || m_shutdown || m_woken; })) {
       return true;  // slept the whole time
     }
+    if (m_woken && m_level == 0 && !m_shutdown) {
+      m_woken = false;
+      return true;
+    }
   }
+}
+
+void WatcherGate::Wake() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_woken = true;
+  }
+  m_changed.notify_all();
 }
 
 bool WatcherGate::WaitForStop() {

@@ -60,8 +60,11 @@ class WatcherGate {
   // stopped meanwhile. False when the program is closing: the watcher must end.
   bool SafePoint();
   // Watcher thread: a wait of `ms` (scaled like every wait of the tool) that is a safe
-  // point all along. False when the program is closing.
+  // point all along; it ends early at a Wake. False when the program is closing.
   bool Sleep(uint32_t ms);
+  // Anyone: ports came or went. The watcher's current sleep ends now, or its next one at
+  // once, so that it looks without waiting for its next pass.
+  void Wake();
 
   // After Pause: waits until the watcher has stopped at a safe point (or is not running).
   // False when the program is closing, or when the watcher is not paused at all (nothing
@@ -83,6 +86,7 @@ class WatcherGate {
   bool m_attached = false;
   bool m_parked = false;
   bool m_shutdown = false;
+  bool m_woken = false;
 };
 
 }  // namespace k4

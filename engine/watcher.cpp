@@ -4,6 +4,7 @@
 #include "context/string_table.h"
 #include "engine/modes.h"
 #include "ports/port_discovery.h"
+#include "ports/port_events.h"
 #include "system/drivers.h"
 
 namespace k4 {
@@ -84,6 +85,8 @@ void DeviceWatcherThread(Reporter& reporter, const DriverSupport& drivers,
                          const std::string& location, const PortSnapshotSource& snapshot) {
   WatcherGate& gate = reporter.Gate();
   WatcherAttachment attachment(gate);
+  // A tty that comes or goes ends the search's pause at once.
+  const PortEvents::Subscription hotplug = PortEvents::Instance().Subscribe([&gate] { gate.Wake(); });
   CVeltroUpdateDoc& doc = reporter.Document();
   CPacket& packet = *doc.m_pPacket;
 

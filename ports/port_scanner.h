@@ -1,5 +1,6 @@
 // One enumeration of the ports shared by several readers (a station's watchers): a
-// snapshot younger than `maxAgeMs` is handed out again instead of enumerating anew.
+// snapshot younger than `maxAgeMs` is handed out again instead of enumerating anew, unless
+// udev has announced a tty coming or going since it was taken.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@ class PortScanner {
   bool m_read = false;
   bool m_ok = false;
   uint64_t m_readAt = 0;
+  uint64_t m_eventsAtRead = 0;
   int m_enumerations = 0;
 };
 

@@ -8,6 +8,9 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,7 +22,9 @@
 
 #include "link/serial.h"
 #include "ports/port_discovery.h"
+#include "ports/port_events.h"
 #include "ports/port_listing.h"
+#include "ports/port_scanner.h"
 #include "ports/udev_ports.h"
 #include "support/ports_fakes.h"
 #include "support/udev_testbed.h"
@@ -216,6 +221,45 @@ TEST_F(UdevDiscovery, TheListNamesEachTabletPortAndWhyTheOthersAreNotTaken) {
     ASSERT_TRUE(number) << port.name;
     EXPECT_EQ(ResolvePortPath(*number), port.devnode);
   }
+}
+
+// udev's announcement of a tty wakes every subscriber and renews the shared snapshot at
+// once, however young it is. The listener is the program's one: it hears the testbed of
+// the first test that asks for it (ctest runs each test in a process of its own).
+TEST_F(UdevDiscovery, AnAnnouncedTtyWakesTheSearchAndRenewsTheSharedSnapshot) {
+  Testbed bed;
+  PortEvents& events = PortEvents::Instance();
+  ASSERT_TRUE(events.Listening());
+  std::mutex mutex;
+  std::condition_variable heard;
+  int wakes = 0;
+  const auto subscription = events.Subscribe([&] {
+    std::lock_guard lock(mutex);
+    ++wakes;
+    heard.notify_all();
+  });
+  const auto waitForWake = [&](int count) {
+    std::unique_lock lock(mutex);
+    return heard.wait_for(lock, std::chrono::seconds(60), [&] { return wakes >= count; });
+  };
+  PortScanner scanner(3600000);  // an hour: only an event renews it
+  std::vector<PortRecord> ports;
+  ASSERT_TRUE(scanner.Snapshot(ports));
+  EXPECT_EQ(PickDiagPort(ports, "1-1.2"), nullptr);
+
+  bed.Plug(NormalTablet("1-1.2", "K4SN0001"));
+  ASSERT_TRUE(waitForWake(1));
+  ASSERT_TRUE(scanner.Snapshot(ports));
+  const PortRecord* port = PickDiagPort(ports, "1-1.2");
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->serial, "K4SN0001");
+
+  const int before = wakes;
+  bed.UnplugDevice("1-1.2");
+  ASSERT_TRUE(waitForWake(before + 1));
+  ASSERT_TRUE(scanner.Snapshot(ports));
+  EXPECT_EQ(PickDiagPort(ports, "1-1.2"), nullptr);
+  EXPECT_EQ(scanner.Enumerations(), 3);
 }
 
 }  // namespace

@@ -411,6 +411,13 @@ TEST_F(ReportingTest, WatcherSleepIsASafePoint) {
   EXPECT_EQ(watcher.Sleeps(), 0);
 }
 
+TEST_F(ReportingTest, AWakeEndsTheWatchersSleepAtOnce) {
+  FakeWatcher watcher(reporter, 600000);  // ten minutes: only a wake ends it here
+  ASSERT_TRUE(watcher.WaitForPasses(1));
+  reporter.Gate().Wake();
+  EXPECT_TRUE(watcher.WaitForPasses(2));
+}
+
 TEST_F(ReportingTest, ShutdownReleasesTheSessionWaitingForABusyWatcher) {
   reporter.Gate().Attach();  // a watcher stuck inside a request never reaches a safe point
   reporter.PauseWatcher();

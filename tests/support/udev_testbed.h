@@ -106,8 +106,8 @@ class Testbed {
   Testbed& operator=(const Testbed&) = delete;
 
   // Adds the device and its ttys (their nodes returned in interface order); a hub for its
-  // parent port when there is none yet. With `announce`, udev's monitors hear of each.
-  std::vector<std::string> Plug(const UsbDevice& device, bool announce = false) {
+  // parent port when there is none yet. udev's monitors hear of each device added.
+  std::vector<std::string> Plug(const UsbDevice& device) {
     std::lock_guard tree(m_treeMutex);
     std::vector<std::string> nodes;
     const std::string path = DevicePath(device.port);
@@ -132,21 +132,21 @@ class Testbed {
       if (rule != rules.end()) properties.push_back({"K4_PORT_DESCRIPTION", rule->second});
       AddTty(interfacePath + "/" + tty + "/tty/" + tty, tty, properties);
       nodes.push_back("/dev/" + tty);
-      if (announce) umockdev_testbed_uevent(m_bed, ("/sys" + interfacePath + "/" + tty + "/tty/" + tty).c_str(), "add");
     }
     return nodes;
   }
 
   // Removes the USB device at `port` with everything on it, as the kernel does when it
-  // leaves the bus; with `announce`, udev's monitors hear of each tty going first.
-  void UnplugDevice(const std::string& port, bool announce = false) {
+  // leaves the bus; udev's monitors hear of each device removed.
+  void UnplugDevice(const std::string& port) {
     std::lock_guard tree(m_treeMutex);
     std::vector<std::string> gone;
     for (const auto& [devnode, syspath] : m_ttys) {
       if (syspath.find("/" + port + "/" + port + ":") != std::string::npos) gone.push_back(devnode);
     }
     for (const std::string& devnode : gone) {
-      if (announce) umockdev_testbed_uevent(m_bed, ("/sys" + m_ttys.at(devnode)).c_str(), "remove");
+      // umockdev announces what it adds, not what it removes: the kernel's "remove" first.
+      umockdev_testbed_uevent(m_bed, ("/sys" + m_ttys.at(devnode)).c_str(), "remove");
       Unplug(m_ttys.at(devnode));
       m_ttys.erase(devnode);
       std::lock_guard lock(m_slavesMutex);
