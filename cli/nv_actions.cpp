@@ -124,13 +124,17 @@ bool RestoreNvFromFile(Reporter& reporter, const std::string& path, bool force) 
     return false;
   }
   reporter.SetStatusText(LoadString(IDS_RESTORING_NV));
-  if (!RestoreNvItems(reporter, copy)) {
-    ::unlink(copy.c_str());
+  const NvRestoreResult restore = RestoreNvItems(reporter, copy);
+  // The named file is the backup that stays; the copy is this run's own.
+  ::unlink(copy.c_str());
+  if (!restore.Restored()) {
     reporter.ShowInfoBox(LoadString(IDS_RESTORE_FAILED));
     return false;
   }
   RestartAfterRestore(packet);
-  reporter.SetStatusText("NV items restored from " + path);
+  std::string done = "NV items restored from " + path;
+  if (!restore.notRestored.empty()) done += "; " + NotRestoredNote(restore.notRestored);
+  reporter.SetStatusText(done);
   return true;
 }
 

@@ -167,7 +167,12 @@ std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string&
 std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved) {
   run.reporter.SetProgress(99);
   run.reporter.SetStatusText(LoadString(IDS_RESTORING_NV));
-  if (!RestoreNvBytes(run.reporter, saved)) return Fail(run, IDS_RESTORE_FAILED);
+  const NvRestoreResult restore = RestoreNvBytes(run.reporter, saved);
+  if (!restore.Restored()) return Fail(run, IDS_RESTORE_FAILED);
+  run.notRestored = restore.notRestored;
+  if (!run.notRestored.empty()) {
+    run.passNote += (run.passNote.empty() ? "" : "\n") + NotRestoredNote(run.notRestored);
+  }
   return std::nullopt;
 }
 
@@ -197,12 +202,16 @@ std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& p
   run.doc.m_nUnsavedNvItems = unsaved;
   if (!PathExists(path)) return std::nullopt;
   const bool changed = ReadBackupFile(path) != saved;
-  if (changed) run.passNote = Format(kBackupChangedKept, path.c_str());
+  // The restore's line names the items it gave up; the first line to name the kept file
+  // ends it.
+  const bool refused = !run.notRestored.empty();
+  if (refused && !changed && unsaved == 0) run.passNote += NotRestoredKeptAt(path);
+  if (changed) run.passNote += (refused ? "\n" : "") + Format(kBackupChangedKept, path.c_str());
   if (unsaved > 0) {
-    if (changed) run.passNote += "\n";
+    if (changed || refused) run.passNote += "\n";
     run.passNote += Format(kItemsUnsaved, unsaved, path.c_str());
   }
-  if (changed || unsaved > 0) return std::nullopt;
+  if (changed || unsaved > 0 || refused) return std::nullopt;
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(run, IDS_RESTORE_FAILED);
   return std::nullopt;
 }

@@ -27,6 +27,7 @@ struct SessionRun {
   uint64_t startTick = 0;
   std::string workFolder;
   std::string passNote;  // the lines after the success text, in the PASS box too
+  std::vector<uint16_t> notRestored;  // items the restore gave up: their backup stays
 };
 
 class SessionLog;
@@ -58,9 +59,9 @@ std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string&
 // Progress 99, "Restoring NV Items..." and the restore pass of the bytes that were saved
 // (a session) or confirmed (a recovery), whatever became of their file.
 std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved);
-// After that restore: the backup file at `path` goes only while it still holds `saved`
-// and every item was saved; a file changed meanwhile is someone's and stays (the pass
-// note says where).
+// After that restore: the backup file at `path` goes only while it still holds `saved`,
+// every item was saved and none given up at the restore; a file changed meanwhile is
+// someone's and stays (the pass note says where).
 std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& path,
                                            const std::vector<uint8_t>& saved);
 // Item 453 cleared, offline and reset, the success text, picture and box (with the

@@ -107,13 +107,27 @@ using SyncCall = std::function<int(int fd)>;
 // after its sync equals what was written). `written`, when given, receives those bytes.
 bool BackupNvItems(Reporter& reporter, const std::string& path, const BackupKeptHook& onKept = {},
                    std::vector<uint8_t>* written = nullptr, const SyncCall& sync = {});
+// What a restore pass came to.
+struct NvRestoreResult {
+  bool completed = false;  // every record handled; false: the pass stopped
+  // Saved items whose write the tablet refused (not active, read-only) and that, read
+  // back once, do not hold the saved bytes: given up, so their backup must stay.
+  std::vector<uint16_t> notRestored;
+  // The pass completed and the tablet has its IMEI item back: nothing lets a session
+  // pass without it.
+  bool Restored() const;
+};
+// The line after the success text that names the items not restored, and the words that
+// end it when their backup is kept at `path`.
+std::string NotRestoredNote(std::span<const uint16_t> items);
+std::string NotRestoredKeptAt(const std::string& path);
 // What a restore that handled every record does with its file.
 enum class AfterRestore { DeleteFile, KeepFile };
 // Writes the records of `path` back and checks each; after the last, deletes the file
-// unless told to keep it (a file the operator named).
-bool RestoreNvItems(Reporter& reporter, const std::string& path,
-                    AfterRestore after = AfterRestore::DeleteFile);
+// unless told to keep it (a file the operator named) or an item was not restored.
+NvRestoreResult RestoreNvItems(Reporter& reporter, const std::string& path,
+                               AfterRestore after = AfterRestore::DeleteFile);
 // Writes the records of a backup's bytes back and checks each (no file involved).
-bool RestoreNvBytes(Reporter& reporter, std::span<const uint8_t> bytes);
+NvRestoreResult RestoreNvBytes(Reporter& reporter, std::span<const uint8_t> bytes);
 
 }  // namespace k4

@@ -21,7 +21,16 @@ bool EnterOffline(CPacket& packet) {
   return false;
 }
 
-enum class ItemOutcome { Done, Skipped, Failed };
+enum class ItemOutcome { Done, NotRestored, Failed };
+
+// A write refused as not active or read-only may still have left the item as saved (a
+// read-only item that never changed): one read, as the backup pass reads, tells.
+ItemOutcome CheckRefusedItem(CPacket& packet, const NvItemRecord& record) {
+  std::array<uint8_t, kNvItemDataSize> held{};
+  uint16_t status = 0;
+  const bool read = packet.DiagNvRead(record.itemId, held, status);
+  return read && held == record.data ? ItemOutcome::Done : ItemOutcome::NotRestored;
+}
 
 // Writes one saved record and reads it back.
 ItemOutcome RestoreItem(Reporter& reporter, CPacket& packet, const NvItemRecord& record) {
@@ -31,7 +40,7 @@ ItemOutcome RestoreItem(Reporter& reporter, CPacket& packet, const NvItemRecord&
     reporter.SetStatusText(Format(texts::kRestoreReadCheck, record.itemId));
   } else {
     reporter.SetStatusText(NvStatusName(status));
-    if (status == kNvNotActive || status == kNvReadOnly) return ItemOutcome::Skipped;
+    if (status == kNvNotActive || status == kNvReadOnly) return CheckRefusedItem(packet, record);
     clock::Sleep(2000);
     reporter.SetStatusText(texts::kRestoreAgain);
     if (!packet.DiagNvWrite(record.itemId, record.data, status)) return ItemOutcome::Failed;
@@ -48,32 +57,48 @@ ItemOutcome RestoreItem(Reporter& reporter, CPacket& packet, const NvItemRecord&
 
 }  // namespace
 
-bool RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore after) {
+bool NvRestoreResult::Restored() const {
+  return completed && std::find(notRestored.begin(), notRestored.end(), kNvImeiItem) == notRestored.end();
+}
+
+std::string NotRestoredNote(std::span<const uint16_t> items) {
+  std::string list;
+  for (const uint16_t item : items) list += (list.empty() ? "" : ", ") + std::to_string(item);
+  return Format(texts::kItemsNotRestored, static_cast<int>(items.size()), list.c_str());
+}
+
+std::string NotRestoredKeptAt(const std::string& path) {
+  return Format(texts::kItemsNotRestoredKept, path.c_str());
+}
+
+NvRestoreResult RestoreNvItems(Reporter& reporter, const std::string& path, AfterRestore after) {
   // Taken in one go: a later change of the file cannot reach the device.
   FileFault fault = FileFault::None;
   const auto bytes = ReadBackupFile(path, nullptr, &fault);
   if (!bytes) {
     // Larger than any backup: a file no backup pass wrote.
     reporter.SetStatusText(fault == FileFault::TooLarge ? texts::kRestoreDamaged : texts::kRestoreCannotOpen);
-    return false;
+    return {};
   }
-  if (!RestoreNvBytes(reporter, *bytes)) return false;
-  // Only a pass that handled every record lets go of the backup.
-  if (after == AfterRestore::KeepFile) return true;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  NvRestoreResult result = RestoreNvBytes(reporter, *bytes);
+  // Only a pass that gave nothing up lets go of the backup.
+  if (!result.completed || !result.notRestored.empty() || after == AfterRestore::KeepFile) return result;
+  result.completed = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  return result;
 }
 
-bool RestoreNvBytes(Reporter& reporter, std::span<const uint8_t> bytes) {
+NvRestoreResult RestoreNvBytes(Reporter& reporter, std::span<const uint8_t> bytes) {
   CPacket& packet = *reporter.Document().m_pPacket;
+  NvRestoreResult result;
   const auto records = ParseNvBackup(bytes);
   if (!records) {
     reporter.SetStatusText(texts::kRestoreDamaged);
-    return false;
+    return result;
   }
 
   if (!EnterOffline(packet)) {
     reporter.SetStatusText(texts::kRestoreOfflineFailed);
-    return false;
+    return result;
   }
   clock::Sleep(1000);
   std::array<uint8_t, kNvItemDataSize> flag{};
@@ -84,7 +109,7 @@ bool RestoreNvBytes(Reporter& reporter, std::span<const uint8_t> bytes) {
   reporter.SetStatusText(texts::kRestoreSendSpc);
   if (!packet.DiagSendSpc()) {
     reporter.SetStatusText(texts::kRestoreSpcFailed);
-    return false;
+    return result;
   }
 
   const uint64_t length = bytes.size();
@@ -93,9 +118,14 @@ bool RestoreNvBytes(Reporter& reporter, std::span<const uint8_t> bytes) {
     reporter.SetProgress(static_cast<int>(93 + 6 * offset / length));
     const NvItemRecord& record = (*records)[i];
     if (record.status != kNvDone) continue;  // not saved: nothing to write
-    if (RestoreItem(reporter, packet, record) == ItemOutcome::Failed) return false;
+    switch (RestoreItem(reporter, packet, record)) {
+      case ItemOutcome::Done: break;
+      case ItemOutcome::NotRestored: result.notRestored.push_back(record.itemId); break;
+      case ItemOutcome::Failed: return result;
+    }
   }
-  return true;
+  result.completed = true;
+  return result;
 }
 
 }  // namespace k4

@@ -23,5 +23,9 @@ inline constexpr const char* kRestoreSpcFailed = "SendSPC Error!";
 inline constexpr const char* kRestoreItem = "Restore NV Item = %d ";
 inline constexpr const char* kRestoreReadCheck = "Restore NV Item = %d : read check ";
 inline constexpr const char* kRestoreAgain = "Restore this NV again...";
+// After the success text: items whose write the tablet refused and that do not hold the
+// saved bytes (%d: how many, %s: their numbers), then where their backup is kept.
+inline constexpr const char* kItemsNotRestored = "%d NV item(s) could not be restored: %s";
+inline constexpr const char* kItemsNotRestoredKept = "; the NV backup is kept at\n%s";
 
 }  // namespace k4::texts

@@ -38,7 +38,8 @@ bool RegistryPortSource::ReadPorts(std::vector<PortRecord>& ports) {
   for (VirtualPort& entry : entries) {
     const std::string name = "COM" + std::to_string(entry.number);
     ports.push_back(PortRecord{name, std::move(entry.description), false, "K4SIM\\" + name,
-                               std::move(entry.path), std::move(entry.location), {}, {}});
+                               std::move(entry.path), std::move(entry.location),
+                               std::move(entry.serial), {}});
   }
   return true;
 }

@@ -246,7 +246,8 @@ std::optional<PortAnnouncement> PortAnnouncement::Announce(const std::string& re
                                                            const std::string& path,
                                                            const std::string& description,
                                                            std::string* error,
-                                                           const std::string& location) {
+                                                           const std::string& location,
+                                                           const std::string& serial) {
   const std::string dir = Normal(registryDir);
   if (!CheckDir(dir, true, nullptr, error)) return std::nullopt;
   Fd dirFd(OpenDir(dir));
@@ -273,6 +274,7 @@ std::optional<PortAnnouncement> PortAnnouncement::Announce(const std::string& re
   std::string text = "pid=" + std::to_string(::getpid()) + "\npath=" + SingleLine(path) +
                      "\ndescription=" + SingleLine(description) + "\n";
   if (!location.empty()) text += "location=" + SingleLine(location) + "\n";
+  if (!serial.empty()) text += "serial=" + SingleLine(serial) + "\n";
   if (Flock(entryFd.Get(), LOCK_EX | LOCK_NB) != 0 || !WriteAll(entryFd.Get(), text)) {
     SetError(error, Errno("cannot write an entry in " + dir, errno));
     ::unlinkat(dirFd.Get(), temp.c_str(), 0);
@@ -329,7 +331,7 @@ bool ReadVirtualPorts(const std::string& registryDir, std::vector<VirtualPort>& 
     switch (ProbeEntry(dirFd.Get(), e->d_name, &text)) {
       case Liveness::Alive: {
         VirtualPort port{*number, Field(text, "path"), Field(text, "description"),
-                         Field(text, "location")};
+                         Field(text, "location"), Field(text, "serial")};
         if (!port.path.empty()) ports.push_back(std::move(port));
         break;
       }

@@ -20,6 +20,7 @@ struct VirtualPort {
   std::string path;         // the tty to open, e.g. /dev/pts/7
   std::string description;  // what discovery matches "Diag" against
   std::string location;     // the USB location the port stands for; empty when none
+  std::string serial;       // the USB serial number of the device behind it; empty when none
 };
 
 // The registry directory: $K4_PORTS_DIR, else a per-user directory under
@@ -28,7 +29,8 @@ struct VirtualPort {
 // this user or is writable by every user is refused by every operation.
 //
 // Layout: one file per live port, named "COM<n>", of "key=value" lines ("pid=",
-// "path=", "description=", "location=" when there is one; unknown keys are ignored, values never hold a line break).
+// "path=", "description=", "location=" and "serial=" when there is one; unknown keys are
+// ignored, values never hold a line break).
 // The owner keeps an exclusive flock on its entry for as long as it lives, so an entry
 // counts only while that lock is held; entries of dead owners are skipped and removed.
 // ".lock" serialises the choice of numbers between announcers.
@@ -39,12 +41,14 @@ class PortAnnouncement {
  public:
   // Announces `path` under `preferred` or, when that number is held by a live entry,
   // the next free number above it (numbers below 100 are raised to 100), at `location`
-  // (none when empty). Returns nothing and sets `error` when the directory cannot be used.
+  // with the USB serial number `serial` (none when empty). Returns nothing and sets
+  // `error` when the directory cannot be used.
   static std::optional<PortAnnouncement> Announce(const std::string& dir, uint32_t preferred,
                                                   const std::string& path,
                                                   const std::string& description,
                                                   std::string* error = nullptr,
-                                                  const std::string& location = {});
+                                                  const std::string& location = {},
+                                                  const std::string& serial = {});
   PortAnnouncement(PortAnnouncement&& other) noexcept;
   PortAnnouncement& operator=(PortAnnouncement&& other) noexcept;
   PortAnnouncement(const PortAnnouncement&) = delete;

@@ -114,24 +114,40 @@ Answers DiagService::NvAccess(const NvPacket& request) {
     return out;
   };
   const NvItem* item = m_state.FindNv(request.item);
-  const auto fault = m_faults.TakeNv(request.item);
-  if (fault == NvFault::Fail) return finish(NvStatus::Fail, !write);
-  if (fault == NvFault::Inactive) return finish(NvStatus::NotActive, !write);
-  const bool refused = fault == NvFault::ReadOnly;
-  if (request.item == kImeiItem) return ImeiAccess(request, item, write, refused);
+  const auto armed = m_faults.TakeNv(request.item, write);
+  auto fault = [&armed](NvFault kind) { return armed && armed->nv == kind; };
+  // Refused, yet taken: the answer below says otherwise.
+  if (armed && armed->nvKeep && item != nullptr) StoreNv(request, out);
+  if (fault(NvFault::Fail)) return finish(NvStatus::Fail, !write);
+  if (fault(NvFault::Inactive)) return finish(NvStatus::NotActive, !write);
+  const bool refused = fault(NvFault::ReadOnly);
+  if (request.item == kImeiItem) {
+    Answers imei = ImeiAccess(request, item, write, refused);
+    imei.notes.insert(imei.notes.begin(), out.notes.begin(), out.notes.end());
+    return imei;
+  }
   if (item == nullptr || item->flag == NvFlag::Inactive) return finish(NvStatus::NotActive, !write);
   if (!write) {
     if (item->flag == NvFlag::Wiped) return finish(NvStatus::NotActive, true);
     answer.data = item->data;
-    if (fault == NvFault::Corrupt) answer.data.back() ^= 0xFF;
+    if (fault(NvFault::Corrupt)) answer.data.back() ^= 0xFF;
     return finish(NvStatus::Done, false);
   }
   if (refused || item->flag == NvFlag::ReadOnly) return finish(NvStatus::ReadOnly, false);
-  if (!m_state.WriteNv(request.item, request.data)) {
+  return finish(StoreNv(request, out) ? NvStatus::Done : NvStatus::Fail, false);
+}
+
+// Item 550 is read-write again only when it gets the label's IMEI back; another IMEI
+// makes it read-only.
+bool DiagService::StoreNv(const NvPacket& request, Answers& out) {
+  const bool imei = request.item == kImeiItem;
+  const bool label = imei && request.data == EncodeImei(m_state.identity().imei);
+  if (!m_state.WriteNv(request.item, request.data, imei && !label ? NvFlag::ReadOnly : NvFlag::ReadWrite)) {
     out.notes.push_back("cannot persist NV item " + std::to_string(request.item));
-    return finish(NvStatus::Fail, false);
+    return false;
   }
-  return finish(NvStatus::Done, false);
+  if (imei) m_faults.Drop(FaultKind::ZeroImei);  // the item now holds what was written
+  return true;
 }
 
 // Item 550 holds the IMEI of identity.txt, write-protected, until writing cefs.mbn wipes
@@ -147,13 +163,7 @@ Answers DiagService::ImeiAccess(const NvPacket& request, const NvItem* item, boo
   const bool wiped = item != nullptr && item->flag == NvFlag::Wiped;
   if (write) {
     if (refused || !wiped) return finish(NvStatus::ReadOnly);
-    const bool label = request.data == EncodeImei(m_state.identity().imei);
-    if (!m_state.WriteNv(kImeiItem, request.data, label ? NvFlag::ReadWrite : NvFlag::ReadOnly)) {
-      out.notes.push_back("cannot persist NV item " + std::to_string(kImeiItem));
-      return finish(NvStatus::Fail);
-    }
-    m_faults.Drop(FaultKind::ZeroImei);  // the item now holds what was written
-    return finish(NvStatus::Done);
+    return finish(StoreNv(request, out) ? NvStatus::Done : NvStatus::Fail);
   }
   if (m_faults.Take(FaultKind::ZeroImei, Mode::Diag)) {
     answer.data = EncodeImei(std::string(15, '0'));
@@ -177,8 +187,9 @@ Answers DiagService::Handle(std::span<const uint8_t> request) {
   switch (static_cast<DiagCode>(code)) {
     case DiagCode::Esn: {
       if (!needLength(1)) return error(DiagCode::BadLength);
+      const bool invalid = m_faults.Take(FaultKind::InvalidEsn, Mode::Diag).has_value();
       Writer w;
-      w.U8(code).Le32(m_state.identity().esn);
+      w.U8(code).Le32(invalid ? 0xFFFFFFFFU : m_state.identity().esn);
       out.payloads.push_back(w.Take());
       return out;
     }

@@ -41,6 +41,8 @@ constexpr KindName kKinds[] = {
     {"ignore", FaultKind::Ignore, std::nullopt},
     {"vanish", FaultKind::Vanish, std::nullopt},
     {"hold", FaultKind::Hold, std::nullopt},
+    {"invalidesn", FaultKind::InvalidEsn, Mode::Diag},
+    {"noserial", FaultKind::NoSerial, std::nullopt},
 };
 
 std::optional<long> ParseNumber(std::string_view text) {
@@ -116,6 +118,11 @@ bool ApplyField(Fault& fault, std::string_view field, bool& seenPositional, std:
     if (fault.items.empty()) {
       if (!ParseItems(field, fault.items))
         return Fail(error, "bad item list '" + std::string(field) + "'");
+      return true;
+    }
+    if (field == "write" || field == "keep") {
+      fault.nvWritesOnly = true;  // keep: of a write only
+      fault.nvKeep = fault.nvKeep || field == "keep";
       return true;
     }
     if (field == "inactive")
@@ -214,6 +221,10 @@ std::optional<Fault> ParseFault(std::string_view faultText, std::string* error) 
     Fail(error, "nv needs items and inactive|readonly|fail");
     return std::nullopt;
   }
+  if (fault.kind == FaultKind::Nv && fault.nvWritesOnly && fault.nv == NvFault::Corrupt) {
+    Fail(error, "corrupt applies to reads, not to write or keep");
+    return std::nullopt;
+  }
   if (fault.kind == FaultKind::Hold) {
     if (!fault.name.empty() && fault.command != kRawBlock) {
       Fail(error, "an image name needs block");
@@ -269,12 +280,12 @@ void FaultSet::Drop(FaultKind kind) {
   std::erase_if(m_faults, [kind](const Fault& f) { return f.kind == kind; });
 }
 
-std::optional<NvFault> FaultSet::TakeNv(uint32_t item) {
+std::optional<Fault> FaultSet::TakeNv(uint32_t item, bool write) {
   for (size_t i = 0; i < m_faults.size(); ++i) {
     const Fault& f = m_faults[i];
-    if (f.kind != FaultKind::Nv) continue;
+    if (f.kind != FaultKind::Nv || (f.nvWritesOnly && !write)) continue;
     for (const auto& [first, last] : f.items) {
-      if (item >= first && item <= last) return Consume(i)->nv;
+      if (item >= first && item <= last) return Consume(i);
     }
   }
   return std::nullopt;
@@ -303,6 +314,9 @@ std::string_view FaultHelp() {
     zeroimei                       NV item 550 holds fifteen zero digits (until written)
     nv:ITEMS:inactive|readonly|fail  ITEMS like 22,88,1000-1010; answer status 5, 7
                                    (on write) or 4
+    nv:ITEMS:inactive|readonly|fail:write[:keep]
+                                   the same for writes only (reads of ITEMS pass by);
+                                   keep: the refused write stores its data all the same
     nv:ITEMS:corrupt               a read of ITEMS answers its data with the last byte
                                    inverted (a write is answered as usual, but counts)
     renumber[:port=N]              after the switch to download mode, reappear under
@@ -315,6 +329,10 @@ std::string_view FaultHelp() {
                                    answering after the switch, the boot ROM after the go
     vanish                         after the switch to download mode, stay away until
                                    `plug` (then attach in download mode)
+    invalidesn                     the ESN request (0x01) answers 0xFFFFFFFF, as a tablet
+                                   without a valid ESN (a refusal: diagerr:0x01:code=0x13)
+    noserial[:MODE]                the port is announced without its USB serial number
+                                   (at each enumeration the fault counts for)
     hold[:MODE][:CMD][:at=N]       stop taking input before the N-th matching request
                                    (default 1) until `release`; a note says so
     hold:block[:IMAGE][:at=N]      the same inside the N-th raw data block (of IMAGE,

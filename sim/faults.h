@@ -39,6 +39,8 @@ enum class FaultKind {
   Ignore,       // a mode-switch command answered but not acted on
   Vanish,       // stay away after the switch to download mode until `plug`
   Hold,         // stop taking input at a named point until `release`
+  InvalidEsn,   // the ESN request answers 0xFFFFFFFF, as a tablet without a valid ESN
+  NoSerial,     // the port is announced without a USB serial number
 };
 
 enum class NvFault { Inactive, ReadOnly, Fail, Corrupt };
@@ -56,6 +58,8 @@ struct Fault {
   std::string name;  // carrier name; the image of a Hold in raw blocks
   int at = 1;        // a Hold stops at the at-th matching request or block
   NvFault nv = NvFault::Inactive;
+  bool nvWritesOnly = false;  // an nv fault that reads pass by
+  bool nvKeep = false;        // a refused write stores its data all the same
   std::vector<std::pair<uint32_t, uint32_t>> items;  // inclusive ranges
   int remaining = -1;                                // -1: always
   std::string faultText;                             // as given
@@ -77,8 +81,8 @@ class FaultSet {
   std::optional<Fault> TakeHold(Mode mode, int command, const std::string& image = {});
   // Disarms every fault of `kind`.
   void Drop(FaultKind kind);
-  // An NV fault for `item`; consumed like Take.
-  std::optional<NvFault> TakeNv(uint32_t item);
+  // An NV fault for a read or a `write` of `item`; consumed like Take.
+  std::optional<Fault> TakeNv(uint32_t item, bool write);
 
  private:
   static bool Matches(const Fault& f, FaultKind kind, Mode mode, int command);

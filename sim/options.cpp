@@ -67,10 +67,10 @@ std::unique_ptr<CLI::App> MakeApp(RawArgs& raw) {
   app->add_flag("--version", raw.version, "the simulator's version");
   app->add_option("--state", raw.state,
                   "state directory (default ${XDG_DATA_HOME:-~/.local/share}/k4-sim):\n"
-                  "identity.txt (ESN, IMEI, SPC, carrier, prepaid, version texts,\n"
-                  "build id; editable), nv.txt (NV items; item 550 comes from the\n"
-                  "IMEI until a flash wipes it), flash/ (written partitions),\n"
-                  "ram.bin, control (socket)")
+                  "identity.txt (ESN, USB serial, IMEI, SPC, carrier, prepaid, version\n"
+                  "texts, build id; editable; a new state draws its own ESN and serial),\n"
+                  "nv.txt (NV items; item 550 comes from the IMEI until a flash wipes\n"
+                  "it), flash/ (written partitions), ram.bin, control (socket)")
       ->option_text("DIR")
       ->check([](const std::string& v) {
         return v.empty() ? std::string("empty directory") : std::string();

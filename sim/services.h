@@ -75,6 +75,8 @@ class DiagService {
  private:
   Answers NvAccess(const NvPacket& request);
   Answers ImeiAccess(const NvPacket& request, const NvItem* item, bool write, bool refused);
+  // Keeps a write's data (a note in `out` when it cannot be persisted).
+  bool StoreNv(const NvPacket& request, Answers& out);
   State& m_state;
   FaultSet& m_faults;
   VersionLayout m_layout;

@@ -127,8 +127,10 @@ bool Simulator::Attach() {
   // next run out: the flag goes, through our own side, before the port is offered.
   ::ioctl(pty->slave, TIOCNXCL);
   std::string error;
+  const bool noSerial = m_faults.Take(FaultKind::NoSerial, m_device.mode()).has_value();
   auto announcement = PortAnnouncement::Announce(m_options.portsDir, m_number, pty->path,
-                                                 Description(), &error, m_options.location);
+                                                 Description(), &error, m_options.location,
+                                                 noSerial ? std::string() : m_state.identity().serial);
   if (!announcement) {
     Note("cannot announce the port: " + error);
     return false;

@@ -92,20 +92,36 @@ bool ReplaceWord(std::string& text, const std::string& from, const std::string& 
   return true;
 }
 
+std::string EsnLine(uint32_t esn) {
+  char line[24];
+  std::snprintf(line, sizeof line, "esn=0x%08X\n", esn);
+  return line;
+}
+
+// The identity keys that a file may lack and that get a value of their own then.
+struct DrawnKeys {
+  bool esn = false;
+  bool serial = false;
+};
+
+// A USB serial number as a string descriptor may hold it: printable ASCII without blanks.
+bool ValidSerial(const std::string& text) {
+  return text.size() <= 126 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
 std::string IdentityText(const Identity& id) {
   std::ostringstream out;
   out << "# k4-sim identity: edit freely; read when the tablet starts in normal mode.\n"
       << "# carrier replaces NORLA in version1; prepaid=no removes PREPAID from version0.\n";
-  char esn[16];
-  std::snprintf(esn, sizeof esn, "0x%08X", id.esn);
-  out << "esn=" << esn << "\nimei=" << id.imei << "\nspc=" << id.spc << "\ncarrier=" << id.carrier
+  out << EsnLine(id.esn) << "serial=" << id.serial << "\nimei=" << id.imei << "\nspc=" << id.spc << "\ncarrier=" << id.carrier
       << "\nprepaid=" << (id.prepaid ? "yes" : "no") << "\n";
   for (size_t i = 0; i < kVersionTexts; ++i) out << "version" << i << "=" << id.versions[i] << "\n";
   out << "build_id=" << id.buildId << "\n";
   return out.str();
 }
 
-bool ParseIdentity(const std::string& text, Identity& id, std::string* error) {
+bool ParseIdentity(const std::string& text, Identity& id, DrawnKeys& seen, std::string* error) {
   std::istringstream in(text);
   std::string line;
   int lineNo = 0;
@@ -126,6 +142,11 @@ bool ParseIdentity(const std::string& text, Identity& id, std::string* error) {
       const unsigned long v = std::strtoul(value.c_str(), &end, 0);
       if (value.empty() || *end != '\0' || v > 0xFFFFFFFFUL) return fail("bad esn");
       id.esn = static_cast<uint32_t>(v);
+      seen.esn = true;
+    } else if (key == "serial") {
+      if (!ValidSerial(value)) return fail("serial must be printable ASCII without blanks, at most 126");
+      id.serial = value;
+      seen.serial = true;
     } else if (key == "imei") {
       if (!IsDigits(value, 15)) return fail("imei must be 15 digits");
       id.imei = value;
@@ -258,6 +279,20 @@ bool ValidFlashName(const std::string& name) {
 
 }  // namespace
 
+uint32_t RandomEsn() {
+  std::random_device random;
+  uint32_t esn = 0;
+  while (esn == 0 || esn == 0xFFFFFFFFU) esn = static_cast<uint32_t>(random());
+  return esn;
+}
+
+std::string RandomSerial() {
+  std::random_device random;
+  char serial[24];
+  std::snprintf(serial, sizeof serial, "%08X%08X", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+  return serial;
+}
+
 Identity::Identity() {
   for (size_t i = 0; i < kVersionTexts; ++i) versions[i] = kDefaultVersions[i];
   buildId = "K4_NORLA_PREPAID_2.1.0_BUILD0812";
@@ -324,8 +359,13 @@ std::optional<State> State::Open(const std::string& dir, std::string* error) {
     if (::flock(state.m_lockFd, LOCK_EX | LOCK_NB) != 0) {
       return fail("state directory " + dir + " is in use by another simulator");
     }
+  }
+  // A new tablet of its own; an identity file names the one it is.
+  state.m_identity.esn = RandomEsn();
+  state.m_identity.serial = RandomSerial();
+  if (!dir.empty()) {
     if (const auto text = ReadTextAt(state.m_dirFd, "identity.txt")) {
-      if (!ParseIdentity(*text, state.m_identity, error)) return std::nullopt;
+      if (!state.TakeIdentity(*text, error)) return std::nullopt;
     } else {
       const std::string fresh = IdentityText(state.m_identity);
       if (!WriteFileAtomicAt(state.m_dirFd, "identity.txt",
@@ -373,8 +413,26 @@ bool State::ReloadIdentity(std::string* error) {
   if (m_dir.empty()) return true;
   const auto text = ReadTextAt(m_dirFd, "identity.txt");
   if (!text) return true;  // removed: keep what we have
+  return TakeIdentity(*text, error);
+}
+
+bool State::TakeIdentity(const std::string& text, std::string* error) {
   Identity fresh;
-  if (!ParseIdentity(*text, fresh, error)) return false;
+  fresh.esn = m_identity.esn;
+  fresh.serial = m_identity.serial;
+  DrawnKeys seen;
+  if (!ParseIdentity(text, fresh, seen, error)) return false;
+  std::string added;
+  if (!seen.esn) added += EsnLine(fresh.esn);
+  if (!seen.serial) added += "serial=" + fresh.serial + "\n";
+  if (!added.empty()) {
+    const std::string whole = text + (text.empty() || text.back() == '\n' ? "" : "\n") + added;
+    if (!WriteFileAtomicAt(m_dirFd, "identity.txt",
+                           std::span(reinterpret_cast<const uint8_t*>(whole.data()), whole.size()))) {
+      if (error != nullptr) *error = "cannot write " + m_dir + "/identity.txt";
+      return false;
+    }
+  }
   m_identity = std::move(fresh);
   return true;
 }

@@ -1,6 +1,7 @@
 // The tablet's persistent state, kept in one directory so that it survives mode
 // switches, restarts of the simulator and lets tests inspect a finished session:
-//   identity.txt  ESN, IMEI, SPC, carrier, prepaid, version texts, build id (key=value)
+//   identity.txt  ESN, USB serial, IMEI, SPC, carrier, prepaid, version texts, build id
+//                 (key=value); a new state draws its own ESN and serial, as tablets differ
 //   nv.txt        NV items: "<item> <rw|inactive|readonly|wiped> <256 hex digits>" per line
 //   flash/        one file per written partition, under the package's file names
 //   ram.bin       the RAM image last written in download mode
@@ -27,7 +28,8 @@ inline constexpr uint16_t kImeiItem = 550;
 inline constexpr size_t kVersionTexts = 11;  // T0..T10
 
 struct Identity {
-  uint32_t esn = 0x8A1C0F3E;
+  uint32_t esn = 0x8A1C0F3E;  // a new state draws its own (RandomEsn)
+  std::string serial;         // the USB serial number; empty: the port has none
   std::string imei = "356938035643809";
   std::string spc = "271828";
   std::string carrier = "NORLA";  // replaces NORLA in the second version text
@@ -51,6 +53,11 @@ struct NvItem {
   NvFlag flag = NvFlag::ReadWrite;
 };
 
+// A random ESN, never 0 or 0xFFFFFFFF (which read as no valid ESN), and a random USB
+// serial number of 16 hex digits.
+uint32_t RandomEsn();
+std::string RandomSerial();
+
 // Item 550 as the device stores an IMEI: byte 0 the length 8, byte 1 the first digit in
 // its high nibble (low nibble 0xA), then two digits per byte, low nibble first.
 std::array<uint8_t, kNvItemSize> EncodeImei(const std::string& digits);
@@ -70,6 +77,7 @@ class State {
   const std::string& Dir() const { return m_dir; }
   const Identity& identity() const { return m_identity; }
   // Reads identity.txt again (after a restart of the tablet); keeps the old on error.
+  // An ESN or serial the file lacks keeps its value and is added to the file.
   bool ReloadIdentity(std::string* error);
 
   NvItem* FindNv(uint16_t item);
@@ -96,6 +104,10 @@ class State {
 
  private:
   State() = default;
+  // Parses identity.txt's `text` into m_identity; a key for the ESN or serial that it
+  // lacks (files of older simulators have no serial) keeps m_identity's value and is
+  // appended to the file, so the tablet stays the same tablet. Nothing changes on error.
+  bool TakeIdentity(const std::string& text, std::string* error);
   bool SaveNv();
   bool LoadNv(std::string* error);
   void CloseFolders();

@@ -372,6 +372,14 @@ INSTANTIATE_TEST_SUITE_P(Each, CliEndings,
                                                        cli::kExitFailed,
                                                        "Failed to restore NV items!",
                                                        false,
+                                                       true},
+                                           // The IMEI item's restore is answered "not active"
+                                           // and it stays wiped: never a PASS without it.
+                                           FailureCase{"ImeiRestoreRefused",
+                                                       {"nv:550:inactive:write"},
+                                                       cli::kExitFailed,
+                                                       "Failed to restore NV items!",
+                                                       false,
                                                        true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -260,7 +260,10 @@ std::string NvRecord(uint16_t item, uint8_t fill, uint16_t status) {
 // its unreadable IMEI counts as another tablet's, refused without --force, restored with it.
 TEST(CliGuards, ForcedRestoreOfATabletWithAnUnreadableImei) {
   CliWorld world;
-  world.StartSim({"--fault", "nv:550:inactive"});
+  // Wiped as a flash leaves it: not active until a write brings it back.
+  std::filesystem::create_directories(world.SimState());
+  std::ofstream(world.SimState() + "/nv.txt") << "550 wiped " << std::string(256, '0') << "\n";
+  world.StartSim();
   const std::string file = world.Path("saved.nvm");
   WriteAll(file, NvRecord(22, 0xA5, 0) + NvRecord(550, 0x31, 0));
   const auto refused = world.Run({"--no", "--restore-nv", file}, 120000);

@@ -74,18 +74,30 @@ TEST(CliNvChain, ABackupChangedDuringTheWritesIsNotRestoredAndIsKept) {
   ExpectAChangedBackupNotRestoredAndKept(world, *cli, kSimImei, nvBefore);
 }
 
-// An item that could not be read is named at PASS and its backup stays.
+// An item that could not be read, or whose restore the tablet refused and that does not
+// hold its saved bytes, is named at PASS and its backup stays.
 TEST(CliNvChain, AnItemThatCouldNotBeSavedKeepsTheBackupAndIsNamed) {
-  for (const bool json : {false, true}) {
+  const struct {
+    const char* fault;
+    bool json;
+    const char* line;
+  } cases[] = {
+      {"nv:1058:fail", false, "1 NV item(s) could not be saved; the NV backup is kept at"},
+      {"nv:1058:fail", true, "1 NV item(s) could not be saved; the NV backup is kept at"},
+      {"nv:1058:readonly:write", false, "1 NV item(s) could not be restored: 1058; the NV backup is kept at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const bool json = c.json;
     CliWorld world;
-    world.StartSim({"--fault", "nv:1058:fail"});
+    world.StartSim({"--fault", c.fault});
     std::vector<std::string> args{"--no"};
     if (json) args.push_back("--json");
     const auto r = world.Run(args, 300000);
     ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
     const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
     EXPECT_TRUE(std::filesystem::exists(backup)) << json;
-    const std::string line = "1 NV item(s) could not be saved; the NV backup is kept at";
+    const std::string line = c.line;
     if (json) {
       EXPECT_TRUE(Contains(r.out, line + "\\n" + backup)) << r.out;
       EXPECT_TRUE(Contains(r.out, R"({"event":"finish","ending":"passed","code":0,"unsaved":1})")) << r.out;

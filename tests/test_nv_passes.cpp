@@ -90,6 +90,17 @@ class NvPasses : public ::testing::Test {
     return data;
   }
   std::string BackupPath() const { return m_dir / "NvBackUp.nvm"; }
+  // The NV reads the tablet traced since the last call.
+  std::vector<std::string> NvReads() {
+    std::vector<std::string> reads;
+    const auto lines = m_sim->Lines();
+    for (size_t i = m_linesSeen; i < lines.size(); ++i) {
+      if (lines[i].rfind("note nv read ", 0) == 0) reads.push_back(lines[i].substr(5));
+    }
+    m_linesSeen = lines.size();
+    return reads;
+  }
+  size_t m_linesSeen = 0;
 
   clock::ScopedTimeScale m_scale{kScale};
   test::SimTempDir m_dir;
@@ -262,7 +273,7 @@ TEST_F(NvPasses, RestoreStopsAtTheFirstItemThatDoesNotComeBackAndKeepsTheFile) {
     WriteBytes(BackupPath(), file);
     Arm(c.fault);
     m_view.ClearCalls();
-    EXPECT_FALSE(RestoreNvItems(m_reporter, BackupPath()));
+    EXPECT_FALSE(RestoreNvItems(m_reporter, BackupPath()).completed);
     EXPECT_EQ(m_view.StatusLine(), c.lastStatus);
     EXPECT_EQ(ReadBytes(BackupPath()), file) << "the backup stays as it was";
     ClearFaults();
@@ -273,20 +284,23 @@ TEST_F(NvPasses, RestoreStopsAtTheFirstItemThatDoesNotComeBackAndKeepsTheFile) {
 TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
   StartSim();
   const auto item90 = DeviceItem(90);
+  // The read-only item as the tablet holds it: refused, and found as saved.
+  NvItemRecord readOnly = Saved(571, 0x34);
+  readOnly.data = DeviceItem(571);
   WriteBytes(BackupPath(), FileOf({Saved(23, 0x31), Saved(90, 0x32, 5), Saved(131, 0x33, 0xFFFF),
-                                  Saved(133, 0x35), Saved(571, 0x34)}));
+                                  Saved(133, 0x35), readOnly}));
   // Item 453's write and the first record's write go unanswered.
   Arm("drop:diag:0x27:n=6");
   ASSERT_EQ(m_sim->Control("trace on"), "ok");
-  EXPECT_TRUE(RestoreNvItems(m_reporter, BackupPath()));
+  const NvRestoreResult result = RestoreNvItems(m_reporter, BackupPath());
+  EXPECT_TRUE(result.Restored());
+  EXPECT_TRUE(result.notRestored.empty());
   ASSERT_EQ(m_sim->Control("trace off"), "ok");
   ASSERT_TRUE(m_sim->WaitFor("note trace off"));
-  // Each read-back asks with the record's byte 0 and 127 zeros.
-  std::vector<std::string> reads;
-  for (const auto& line : m_sim->Lines()) {
-    if (line.rfind("note nv read ", 0) == 0) reads.push_back(line.substr(5));
-  }
-  EXPECT_EQ(reads, (std::vector<std::string>{"nv read 23 data 31 00*127", "nv read 133 data 35 00*127"}));
+  // Each read-back asks with the record's byte 0 and 127 zeros; a refused item is read
+  // once as the backup reads it.
+  EXPECT_EQ(NvReads(), (std::vector<std::string>{"nv read 23 data 31 00*127", "nv read 133 data 35 00*127",
+                                                 "nv read 571 data 00*128"}));
   EXPECT_EQ(m_view.StatusLines(), (std::vector<std::string>{"Send SPC", "Restore NV Item = 23 ", "NV_RWOPFAILED_S",
                                                      "Restore this NV again...", "Restore NV Item = 133 ",
                                                      "Restore NV Item = 133 : read check ",
@@ -300,7 +314,7 @@ TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
   // An empty backup: offline, item 453 with byte 0 = 1, the SPC, and the file goes.
   WriteBytes(BackupPath(), {});
   m_view.ClearCalls();
-  EXPECT_TRUE(RestoreNvItems(m_reporter, BackupPath()));
+  EXPECT_TRUE(RestoreNvItems(m_reporter, BackupPath()).Restored());
   EXPECT_EQ(m_view.StatusLines(), (std::vector<std::string>{"Send SPC"}));
   EXPECT_FALSE(std::filesystem::exists(BackupPath()));
   std::array<uint8_t, 128> flag{1};
@@ -308,8 +322,58 @@ TEST_F(NvPasses, RestoreWritesSavedRecordsAndSkipsTheRest) {
 
   // A file the operator named stays.
   WriteBytes(BackupPath(), {});
-  EXPECT_TRUE(RestoreNvItems(m_reporter, BackupPath(), AfterRestore::KeepFile));
+  EXPECT_TRUE(RestoreNvItems(m_reporter, BackupPath(), AfterRestore::KeepFile).Restored());
   EXPECT_TRUE(std::filesystem::exists(BackupPath()));
+}
+
+// A write answered "not active" or "read-only" is read back once, with the data the
+// backup pass sends (zeros): the item counts as restored only when it holds the saved
+// bytes; one that does not is named and keeps the backup, and the IMEI item among them
+// fails the restore. The pass goes on after a refused item either way.
+TEST_F(NvPasses, ARefusedWriteIsReadBackOnceAndNothingIsGivenUpSilently) {
+  StartSim();
+  NvItemRecord otherImei = Saved(550, 0);
+  otherImei.data = {8, 0x4A, 0x09, 0x51, 0x24, 0x30, 0x32, 0x57, 0x81};  // 490154203237518
+  const struct {
+    const char* what;
+    std::vector<NvItemRecord> records;
+    const char* fault;
+    std::vector<uint16_t> notRestored;
+    bool restored;
+  } cases[] = {
+      {"answered 5, the bytes there", {Saved(133, 0x41), Saved(1058, 0x44)}, "nv:133:inactive:keep:once", {}, true},
+      {"answered 7, other bytes", {Saved(133, 0x42), Saved(571, 0x43), Saved(1058, 0x45)}, nullptr, {571}, true},
+      {"IMEI item refused", {Saved(22, 0x46), otherImei, Saved(1058, 0x47)}, "nv:550:inactive:write:once", {550}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes file = FileOf(c.records);
+    WriteBytes(BackupPath(), file);
+    if (c.fault != nullptr) Arm(c.fault);
+    ASSERT_EQ(m_sim->Control("trace on"), "ok");
+    const NvRestoreResult result = RestoreNvItems(m_reporter, BackupPath());
+    ASSERT_EQ(m_sim->Control("trace off"), "ok");
+    ASSERT_TRUE(m_sim->WaitFor("note trace off"));
+    ClearFaults();
+    EXPECT_TRUE(result.completed);
+    EXPECT_EQ(result.notRestored, c.notRestored);
+    EXPECT_EQ(result.Restored(), c.restored);
+    if (c.notRestored.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(BackupPath()));
+    } else {
+      EXPECT_EQ(ReadBytes(BackupPath()), file) << "kept as it was";
+    }
+    // The refused item gets exactly one read of its own, the written ones their read-back.
+    std::vector<std::string> expected;
+    for (const NvItemRecord& r : c.records) {
+      const bool refused = r.itemId == 571 || r.itemId == 550 || (r.itemId == 133 && c.fault != nullptr);
+      expected.push_back(Format("nv read %d data ", r.itemId) +
+                         (refused ? std::string("00*128") : Format("%02X 00*127", r.data[0])));
+    }
+    EXPECT_EQ(NvReads(), expected);
+    EXPECT_EQ(DeviceItem(1058), c.records.back().data) << "the pass went on after the refused item";
+  }
+  EXPECT_EQ(NotRestoredNote(std::vector<uint16_t>{571, 1323}), "2 NV item(s) could not be restored: 571, 1323");
 }
 
 // Where nothing may reach the device: a silent scripted device records every request.
@@ -353,7 +417,8 @@ TEST(NvNothingSent, RefusalsComeBeforeAnyRequest) {
     Reporter reporter(doc, view);
     std::filesystem::remove(path);
     if (c.file) WriteBytes(path, *c.file);
-    const bool ok = c.backup ? BackupNvItems(reporter, dir / "gone/NvBackUp.nvm") : RestoreNvItems(reporter, path);
+    const bool ok = c.backup ? BackupNvItems(reporter, dir / "gone/NvBackUp.nvm")
+                              : RestoreNvItems(reporter, path).completed;
     EXPECT_FALSE(ok);
     EXPECT_EQ(view.StatusLine(), c.status);
     if (c.requests > 0) peer.WaitForRequests(c.requests, 5000);
@@ -396,7 +461,7 @@ TEST_F(NvPasses, FullBackupAndRestoreRoundTrip) {
   WriteBytes(BackupPath(), FileOf(records));
   m_view.ClearCalls();
   start = clock::TickMs();
-  ASSERT_TRUE(RestoreNvItems(m_reporter, BackupPath()));
+  ASSERT_TRUE(RestoreNvItems(m_reporter, BackupPath()).Restored());
   const uint64_t restoreMs = clock::TickMs() - start;
   EXPECT_FALSE(std::filesystem::exists(BackupPath()));
   EXPECT_EQ(m_view.StatusLine(), "Restore NV Item = 4994 : read check ");

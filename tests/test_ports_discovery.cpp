@@ -245,7 +245,7 @@ TEST(PortDiscovery, DiagPortChosenByLocation) {
 TEST(PortDiscovery, LocationAndSerialReachTheSnapshotFromBothSources) {
   Bench bench;
   PortAnnouncement sim = *PortAnnouncement::Announce(bench.scratch.File("ports"), 100, "/dev/pts/4",
-                                                     "K4 simulated Diag", nullptr, "3-1.4");
+                                                     "K4 simulated Diag", nullptr, "3-1.4", "SIM0042");
   PortAnnouncement plain = *PortAnnouncement::Announce(bench.scratch.File("ports"), 100,
                                                        "/dev/pts/5", "K4 simulated Diag");
   bench.lister.ttys.push_back(
@@ -258,8 +258,10 @@ TEST(PortDiscovery, LocationAndSerialReachTheSnapshotFromBothSources) {
   EXPECT_EQ(ports[0].serial, "K4SN0042");
   EXPECT_EQ(ports[1].name, "COM100");
   EXPECT_EQ(ports[1].location, "3-1.4");
+  EXPECT_EQ(ports[1].serial, "SIM0042");
   EXPECT_EQ(ports[2].name, "COM101");
   EXPECT_EQ(ports[2].location, "") << "a port announced without a location has none";
+  EXPECT_EQ(ports[2].serial, "");
   EXPECT_EQ(FindDiagPort(bench.sources), 0U);
   EXPECT_EQ(FindDiagPort(bench.sources, "3-1.4"), 100U);
   EXPECT_EQ(FindDiagPort(bench.sources, "1-2"), 1U);

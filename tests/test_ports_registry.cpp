@@ -1,5 +1,7 @@
 // The per-user registry of virtual ports: numbers, liveness, withdrawal, refusals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "ports/port_discovery.h"
@@ -206,6 +209,51 @@ TEST(PortRegistry, LineBreaksInTextsCannotForgeFields) {
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0].path, "/dev/pts/1");
   EXPECT_EQ(ports[0].description, "modem path=/etc/x");
+}
+
+// The USB serial travels with the entry. A reader takes the keys it knows in any order
+// and skips the others (a newer announcer's), also those that begin like a known one.
+TEST(PortRegistry, SerialIsReadAndUnknownKeysAreSkipped) {
+  ScratchDir scratch;
+  {
+    std::string error;
+    auto serial = PortAnnouncement::Announce(scratch.Path(), 100, "/dev/pts/1", "K4 Diag", &error,
+                                             "1-1.2", "5EC0FFEE00000042");
+    auto none = PortAnnouncement::Announce(scratch.Path(), 100, "/dev/pts/2", "K4 Diag", &error);
+    ASSERT_TRUE(serial && none) << error;
+    const std::vector<VirtualPort> ports = ListVirtualPorts(scratch.Path());
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].serial, "5EC0FFEE00000042");
+    EXPECT_EQ(ports[0].location, "1-1.2");
+    EXPECT_EQ(ports[1].serial, "") << "announced without one";
+  }
+  const struct {
+    const char* text;
+    VirtualPort expected;
+  } cases[] = {
+      {"pid=1\nfuture=x\nserial=AB12\npath=/dev/pts/3\nvendor=05c6\ndescription=K4 Diag\n",
+       {110, "/dev/pts/3", "K4 Diag", "", "AB12"}},
+      {"serialnumber=zz\npath=/dev/pts/4\nlocations=2-1\ndescription=Diag\nlocation=3-1\n",
+       {111, "/dev/pts/4", "Diag", "3-1", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string file = scratch.File("COM" + std::to_string(c.expected.number));
+    { std::ofstream(file) << c.text; }
+    // Held as a live owner holds its entry.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const std::vector<VirtualPort> ports = ListVirtualPorts(scratch.Path());
+    ::close(fd);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].number, c.expected.number);
+    EXPECT_EQ(ports[0].path, c.expected.path);
+    EXPECT_EQ(ports[0].description, c.expected.description);
+    EXPECT_EQ(ports[0].location, c.expected.location);
+    EXPECT_EQ(ports[0].serial, c.expected.serial);
+    ::unlink(file.c_str());
+  }
 }
 
 TEST(PortRegistry, UnsafeDirectoriesAreRefused) {

@@ -104,6 +104,11 @@ TEST(SimDevice, FaultSyntax) {
       {"delay:stream:pblock:ms=250", true, FaultKind::Delay, kPartitionBlock, 250, -1},
       {"split", true, FaultKind::Split, kAnyCommand, 100, -1},
       {"nv:22,1000-1010:readonly", true, FaultKind::Nv, kAnyCommand, 0, -1},
+      {"nv:550:inactive:write:keep:once", true, FaultKind::Nv, kAnyCommand, 0, 1},
+      {"nv:22:corrupt:write", false, FaultKind::Nv, 0, 0, 0},
+      {"invalidesn:once", true, FaultKind::InvalidEsn, kAnyCommand, 0, 1},
+      {"invalidesn:dload", false, FaultKind::InvalidEsn, 0, 0, 0},
+      {"noserial:dload", true, FaultKind::NoSerial, kAnyCommand, 0, -1},
       {"renumber:port=120", true, FaultKind::Renumber, kAnyCommand, 120, -1},
       {"hold:diag:0x27:at=250", true, FaultKind::Hold, 0x27, 0, 1},
       {"hold:block:system.img", true, FaultKind::Hold, kRawBlock, 0, 1},
@@ -165,9 +170,11 @@ TEST(SimDevice, CountedFaultsWearOut) {
   EXPECT_TRUE(faults.Take(FaultKind::Drop, Mode::Diag, 0x01));
   EXPECT_TRUE(faults.Take(FaultKind::Drop, Mode::Diag, 0x01));
   EXPECT_FALSE(faults.Take(FaultKind::Drop, Mode::Diag, 0x01));
-  EXPECT_EQ(faults.TakeNv(23), std::nullopt);
-  EXPECT_EQ(faults.TakeNv(22), NvFault::Fail);
-  EXPECT_EQ(faults.TakeNv(22), std::nullopt);
+  EXPECT_EQ(faults.TakeNv(23, false), std::nullopt);
+  const auto taken = faults.TakeNv(22, false);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->nv, NvFault::Fail);
+  EXPECT_EQ(faults.TakeNv(22, true), std::nullopt);
   EXPECT_TRUE(faults.Empty());
 }
 
@@ -242,6 +249,10 @@ TEST(SimDevice, WipedNvItemsReadNotActiveUntilWritten) {
       {W, 550, label, nullptr, 7, label},       {W, 23, mark, "nv:23:fail:once", 4, mark},
       {W, 90, mark, "nv:90:readonly:once", 7, mark}, {R, 90, zero, nullptr, 5, zero},
       {W, 131, mark, "nv:131:inactive:once", 5, mark}, {W, 131, mark, nullptr, 0, mark},
+      // Faults of writes only: a read passes by, the next write is refused, kept or not.
+      {R, 131, zero, "nv:131:readonly:write:once", 0, mark}, {W, 131, other, nullptr, 7, other},
+      {R, 131, zero, nullptr, 0, mark},         {W, 131, other, "nv:131:inactive:keep:once", 5, other},
+      {R, 131, zero, nullptr, 0, other},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(std::string(s.code == R ? "read " : "write ") + std::to_string(s.item));

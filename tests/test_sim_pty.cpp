@@ -49,6 +49,18 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// The ESN answer of the tablet whose state is `stateDir`: the ESN it drew, as its
+// identity.txt keeps it, little-endian.
+Bytes EsnAnswer(const std::string& stateDir) {
+  const std::string identity = ReadFile(stateDir + "/identity.txt");
+  const size_t at = identity.find("esn=0x");
+  EXPECT_NE(at, std::string::npos) << identity;
+  if (at == std::string::npos) return {};
+  const uint32_t esn = static_cast<uint32_t>(std::stoul(identity.substr(at + 6, 8), nullptr, 16));
+  return Diag({0x01, static_cast<uint8_t>(esn), static_cast<uint8_t>(esn >> 8), static_cast<uint8_t>(esn >> 16),
+               static_cast<uint8_t>(esn >> 24)});
+}
+
 class SimPty : public ::testing::Test {
  protected:
   std::string StateDir() const { return m_dir / "state"; }
@@ -74,7 +86,7 @@ TEST_F(SimPty, NormalModeAnswersTheDiagRequests) {
     Bytes answer;
   };
   const Case cases[] = {
-      {"ESN, little-endian", Diag({0x01}), Diag({0x01, 0x3E, 0x0F, 0x1C, 0x8A})},
+      {"ESN, little-endian", Diag({0x01}), EsnAnswer(StateDir())},
       {"unknown command echoed after 0x13", Diag({0x55, 0x01}), Diag({0x13, 0x55, 0x01})},
       {"wrong length: 0x15", Diag({0x01, 0x00}), Diag({0x15, 0x01, 0x00})},
       {"NV write before the SPC: 0x42", Diag(NvRequest(0x27, 453)), Diag(Cat({0x42}, NvRequest(0x27, 453)))},
@@ -339,11 +351,11 @@ TEST_F(SimPty, ControlChannelCommands) {
   {
     RawPort port(at->path);
     EXPECT_TRUE(port.Exchange(Diag({0x01}), 1, 300).empty());
-    EXPECT_EQ(ToHex(port.Exchange(Diag({0x01}))), ToHex(Diag({0x01, 0x3E, 0x0F, 0x1C, 0x8A})));
+    EXPECT_EQ(ToHex(port.Exchange(Diag({0x01}))), ToHex(EsnAnswer(StateDir())));
     EXPECT_EQ(sim->Control("fault diagerr:0x01:code=0x14"), "ok");
     EXPECT_EQ(ToHex(port.Exchange(Diag({0x01}))), ToHex(Diag({0x14, 0x01})));
     EXPECT_EQ(sim->Control("clear-faults"), "ok");
-    EXPECT_EQ(ToHex(port.Exchange(Diag({0x01}))), ToHex(Diag({0x01, 0x3E, 0x0F, 0x1C, 0x8A})));
+    EXPECT_EQ(ToHex(port.Exchange(Diag({0x01}))), ToHex(EsnAnswer(StateDir())));
   }
   EXPECT_EQ(sim->Control("manual-reset"), "ok");
   EXPECT_TRUE(sim->WaitFor("detached COM101", kWaitMs));

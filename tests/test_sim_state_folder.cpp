@@ -9,6 +9,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "sim/state.h"
 #include "support/cli_process.h"
@@ -90,6 +91,83 @@ TEST(SimStateFolder, LinksInsideAreNeverWrittenThrough) {
   }
   EXPECT_EQ(tablet->ReadFlashFile("boot.img"), image);
   EXPECT_EQ(tablet->ReadFlashFile("splash.img"), image);
+}
+
+// Tablets differ: each new state draws its own ESN and USB serial and keeps them; an
+// identity file that lacks one gets its own, added to the file, and loads otherwise as
+// written; a bad serial is refused naming its line.
+TEST(SimStateFolder, EachNewStateIsATabletOfItsOwnAndOlderIdentityFilesGetWhatTheyLack) {
+  SimTempDir dir;
+  std::string error;
+  std::vector<sim::Identity> fresh;
+  for (const char* name : {"a", "b"}) {
+    auto tablet = sim::State::Open(dir / name, &error);
+    ASSERT_TRUE(tablet) << error;
+    fresh.push_back(tablet->identity());
+  }
+  for (const sim::Identity& id : fresh) {
+    EXPECT_NE(id.esn, 0u);
+    EXPECT_NE(id.esn, 0xFFFFFFFFu);
+    EXPECT_EQ(id.serial.size(), 16u) << id.serial;
+  }
+  EXPECT_NE(fresh[0].esn, fresh[1].esn);
+  EXPECT_NE(fresh[0].serial, fresh[1].serial);
+  {
+    auto again = sim::State::Open(dir / "a", &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->identity().esn, fresh[0].esn) << "kept in identity.txt";
+    EXPECT_EQ(again->identity().serial, fresh[0].serial);
+  }
+
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<uint32_t> esn;          // nothing: one drawn
+    std::optional<std::string> serial;    // nothing: one drawn
+  } cases[] = {
+      {"an older simulator's file: no serial", "# k4-sim identity\nesn=0x8A1C0F3E\nimei=356938035643809\n",
+       0x8A1C0F3E, std::nullopt},
+      {"a hand-written file without either, no last line break", "spc=314159", std::nullopt, std::nullopt},
+      {"a tablet without a serial number", "esn=0x12345678\nserial=\n", 0x12345678, ""},
+      {"both given", "serial=K4-0042\nesn=7\n", 7, "K4-0042"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string state = dir / "old";
+    fs::remove_all(state);
+    fs::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    std::ofstream(state + "/identity.txt") << c.text;
+    sim::Identity first;
+    {
+      auto tablet = sim::State::Open(state, &error);
+      ASSERT_TRUE(tablet) << error;
+      first = tablet->identity();
+    }
+    EXPECT_EQ(first.esn, c.esn.value_or(first.esn));
+    EXPECT_EQ(first.serial, c.serial.value_or(first.serial));
+    EXPECT_EQ(first.serial.size(), c.serial ? c.serial->size() : 16u);
+    const std::string text = ReadAll(state + "/identity.txt");
+    const bool drawn = !c.esn || !c.serial;
+    EXPECT_EQ(text.starts_with(c.text + (drawn && !c.text.ends_with("\n") ? "\n" : "")), true)
+        << "what was written stays: " << text;
+    EXPECT_EQ(text == c.text, !drawn) << text;
+    auto again = sim::State::Open(state, &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->identity().esn, first.esn) << "drawn once, then kept";
+    EXPECT_EQ(again->identity().serial, first.serial);
+    EXPECT_EQ(again->identity().spc, c.text == "spc=314159" ? "314159" : "271828");
+  }
+
+  for (const std::string& bad : std::vector<std::string>{"serial=a b", "serial=" + std::string(127, 'x')}) {
+    const std::string state = dir / "bad";
+    fs::remove_all(state);
+    fs::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+    std::ofstream(state + "/identity.txt") << "esn=1\n" << bad << "\n";
+    EXPECT_FALSE(sim::State::Open(state, &error)) << bad;
+    EXPECT_NE(error.find("identity.txt line 2"), std::string::npos) << error;
+  }
 }
 
 std::string NvLine(int item, const std::string& flag, const std::string& hex) {

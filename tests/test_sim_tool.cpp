@@ -10,6 +10,8 @@
 
 #include "base/clock.h"
 #include "link/packet.h"
+#include "ports/port_discovery.h"
+#include "support/cli_process.h"
 #include "support/sim_process.h"
 #include "support/writer_fixture.h"
 
@@ -342,6 +344,46 @@ TEST_F(SimTool, NormalModeFaultsAsTheToolReportsThem) {
       {"", nvWrite(550), "Cannot Write #550 NVItem, Since Parameter is write-protected and thus read only"},
   };
   RunFaultCases(*m_sim, m_packet, unlocked);
+}
+
+// The identity the tablet drew for itself, as the tool meets it: the ESN answer and the
+// port record's USB serial; the faults take either away for the enumerations they count.
+TEST_F(SimTool, EsnAndSerialAsTheToolReadsThemAndTheFaultsThatTakeThemAway) {
+  Start();
+  const std::string identity = ReadAll(StateDir() + "/identity.txt");
+  auto value = [&identity](const std::string& key) {
+    const size_t at = identity.find("\n" + key + "=");
+    return at == std::string::npos ? std::string() : identity.substr(at + key.size() + 2, identity.find('\n', at + 1) - at - key.size() - 2);
+  };
+  const uint32_t esn = static_cast<uint32_t>(std::stoul(value("esn"), nullptr, 16));
+  const std::string serial = value("serial");
+  ASSERT_EQ(serial.size(), 16u) << identity;
+  const struct {
+    const char* fault;
+    uint32_t esn;
+    std::string serial;
+  } cases[] = {
+      {"", esn, serial},
+      {"invalidesn:once", 0xFFFFFFFF, serial},
+      {"noserial:once", esn, ""},
+      {"", esn, serial},  // once means once
+  };
+  RegistryPortSource registry(m_dir / "ports");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    if (*c.fault != '\0') Arm(c.fault);
+    // A new enumeration, announced anew.
+    ASSERT_EQ(m_sim->Control("unplug"), "ok");
+    ASSERT_EQ(m_sim->Control("plug"), "ok");
+    Reopen();
+    uint32_t answered = 0;
+    EXPECT_TRUE(m_packet.DiagGetEsn(answered)) << "an invalid ESN is still an answer";
+    EXPECT_EQ(answered, c.esn);
+    std::vector<PortRecord> ports;
+    ASSERT_TRUE(registry.ReadPorts(ports));
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_EQ(ports[0].serial, c.serial);
+  }
 }
 
 TEST_F(SimTool, DownloadModeFaultsAsTheToolReportsThem) {
