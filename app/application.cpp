@@ -112,9 +112,8 @@ bool CVeltroUpdateApp::InitInstance() {
 
 bool CVeltroUpdateApp::InitStation(const Settings& settings) {
   StationWindowOptions options;
-  options.station = StationOptions{settings.writeLimit, m_options.drivers};
+  options.station = StationOptions{settings.writeLimit, m_options.drivers, settings.slotNames};
   options.spc = settings.spc;
-  options.slotNames = settings.slotNames;
   options.makeTones = m_options.makeTones;
   options.onSessionEnd = m_options.onSlotSessionEnd;
   options.onClosing = [this] { DeleteReleasedFiles(*m_lock); };

@@ -174,7 +174,7 @@ void StationWindow::TakeLocations(const std::vector<std::string>& locations) {
 void StationWindow::AddSlot(const std::string& location) {
   auto slot = std::make_unique<Slot>();
   Slot* s = slot.get();
-  s->name = SlotName(m_options.slotNames, location);
+  s->name = m_station->SlotNameAt(location);
   s->location = location;
   s->panel = new StationPanel(s->name, location, m_grid);
   s->bridge = new UiBridge(s->panel->Box(), s->panel, s->panel);
@@ -186,10 +186,10 @@ void StationWindow::AddSlot(const std::string& location) {
   // The station remembers the tablet that passed at each slot: when it comes back after
   // its restart, nothing starts for it (its panel says so) until the next one is attached.
   engine.session = [station, s](Reporter& reporter) {
-    return station->RunSession(reporter, {s->tones.get(), &s->rate}, s->name);
+    return station->RunSession(reporter, {s->tones.get(), &s->rate}, s->location);
   };
   engine.recovery = [station, s](Reporter& reporter, const RecoveryPlan& plan) {
-    return station->RunRecovery(reporter, {s->tones.get(), &s->rate}, s->name, plan);
+    return station->RunRecovery(reporter, {s->tones.get(), &s->rate}, s->location, plan);
   };
   engine.onSessionEnd = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) {
     // The ending stays on the panel, drawn before anyone hears of it; then the press's own

@@ -37,8 +37,6 @@ class StationPanel;
 struct StationWindowOptions {
   StationOptions station;
   std::array<char, 6> spc{};
-  // Slot names by USB location ("slot=NAME LOCATION"); other locations are named by themselves.
-  std::vector<std::pair<std::string, std::string>> slotNames;
   // Each slot's tone generator (the system's sound card, or a recorder in tests).
   std::function<std::shared_ptr<Tones>()> makeTones;
   // Called on a session thread when a slot's session ends: the slot's name and the ending.

@@ -44,7 +44,7 @@ class StationProgram {
                             : (::isatty(STDOUT_FILENO) ? OutputMode::Terminal : OutputMode::Plain)),
         m_answer(options.yes ? Answer::Yes : (options.no ? Answer::No : Answer::Ask)),
         m_main(m_mode, m_answer, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1),
-        m_station(StationOptions{settings.writeLimit, {}}),
+        m_station(StationOptions{settings.writeLimit, {}, settings.slotNames}),
         m_count(options.count > 0 ? options.count : INT_MAX) {}
 
   [[noreturn]] void Run() {
@@ -167,7 +167,7 @@ class StationProgram {
   void AddSlot(const std::string& location) {
     auto slot = std::make_unique<Slot>();
     Slot* s = slot.get();
-    s->name = SlotName(m_settings.slotNames, location);
+    s->name = m_station.SlotNameAt(location);
     s->location = location;
     // Its questions are asked on the station's terminal, one at a time, naming the slot.
     s->view = std::make_unique<ConsoleView>(m_mode, m_answer, m_main,
@@ -175,11 +175,12 @@ class StationProgram {
     s->tones = MakeSystemTones();
     EngineOptions engine;
     engine.session = [this, s](Reporter& reporter) {
-      return m_station.RunSession(reporter, {s->tones.get(), s->view.get()}, s->name, &s->sameTablet);
+      return m_station.RunSession(reporter, {s->tones.get(), s->view.get()}, s->location,
+                                  &s->sameTablet);
     };
     // A tablet found in download or programmer mode: the recovery of this slot's backup.
     engine.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
-      return m_station.RunRecovery(reporter, {s->tones.get(), s->view.get()}, s->name, plan,
+      return m_station.RunRecovery(reporter, {s->tones.get(), s->view.get()}, s->location, plan,
                                    &s->sameTablet);
     };
     // --imei answers the offer only while the station has one slot.
@@ -299,7 +300,8 @@ class StationProgram {
   }
 
   // A tablet's row of the summary; a session finds its line in the session log (the
-  // newest of this slot and process, begun at its press or later, not another row's).
+  // newest at this slot's location and of this process, begun at its press or later, not
+  // another row's).
   void Ended(const Slot& slot, const std::string& ending, bool logged) {
     Row row;
     row.slot = slot.name;
@@ -309,7 +311,7 @@ class StationProgram {
       const std::string pid = "-" + std::to_string(::getpid()) + "-";
       for (const LoggedSession& s : SessionLog(SessionLogPath()).Sessions()) {
         const SwitchRecord& r = s.record;
-        if (r.slot != slot.name || r.session.find(pid) == std::string::npos ||
+        if (r.location != slot.location || r.session.find(pid) == std::string::npos ||
             r.start + 1 < slot.startTime || Claimed(r.session)) {
           continue;
         }

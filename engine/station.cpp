@@ -42,35 +42,36 @@ std::vector<std::string> Station::TabletLocations() {
 }
 
 SessionEnding Station::RunSession(Reporter& reporter, SessionOptions session,
-                                  const std::string& slot, std::atomic<bool>* sameTablet) {
-  Bind(session, slot);
+                                  const std::string& location, std::atomic<bool>* sameTablet) {
+  Bind(session, location);
   const SessionEnding ending = UpgradeSessionThread(reporter, session);
-  const bool tookTablet = Ended(slot, ending);
+  const bool tookTablet = Ended(location, ending);
   if (sameTablet != nullptr) *sameTablet = !tookTablet;
   return ending;
 }
 
 SessionEnding Station::RunRecovery(Reporter& reporter, SessionOptions session,
-                                   const std::string& slot, const RecoveryPlan& plan,
+                                   const std::string& location, const RecoveryPlan& plan,
                                    std::atomic<bool>* sameTablet) {
-  Bind(session, slot);
-  Recovering(slot, plan.confirmedImei);
+  Bind(session, location);
+  Recovering(location, plan.confirmedImei);
   const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
-  const bool tookTablet = Ended(slot, ending);
+  const bool tookTablet = Ended(location, ending);
   if (sameTablet != nullptr) *sameTablet = !tookTablet;
   return ending;
 }
 
-void Station::Bind(SessionOptions& session, const std::string& slot) {
-  session.slot = slot;
+void Station::Bind(SessionOptions& session, const std::string& location) {
+  session.slotLocation = location;
+  session.slot = SlotNameAt(location);
   session.writeGate = &m_gate;
   session.releaseImages = [this](Reporter* reporter) { return ReleaseImages(reporter); };
-  session.takeTablet = [this, slot](const std::string& imei) { return TakeTablet(slot, imei); };
+  session.takeTablet = [this, location](const std::string& imei) { return TakeTablet(location, imei); };
 }
 
-std::optional<int> Station::TakeTablet(const std::string& slot, const std::string& imei) {
+std::optional<int> Station::TakeTablet(const std::string& location, const std::string& imei) {
   std::lock_guard lock(m_tabletsMutex);
-  SlotTablet& tablet = m_tablets[slot];
+  SlotTablet& tablet = m_tablets[location];
   if (!tablet.last.empty() && imei == tablet.last) {
     tablet.refused = true;
     return IDB_PASS;
@@ -79,14 +80,14 @@ std::optional<int> Station::TakeTablet(const std::string& slot, const std::strin
   return std::nullopt;
 }
 
-void Station::Recovering(const std::string& slot, const std::string& imei) {
+void Station::Recovering(const std::string& location, const std::string& imei) {
   std::lock_guard lock(m_tabletsMutex);
-  m_tablets[slot].current = imei;
+  m_tablets[location].current = imei;
 }
 
-bool Station::Ended(const std::string& slot, SessionEnding ending) {
+bool Station::Ended(const std::string& location, SessionEnding ending) {
   std::lock_guard lock(m_tabletsMutex);
-  SlotTablet& tablet = m_tablets[slot];
+  SlotTablet& tablet = m_tablets[location];
   if (tablet.refused) {
     tablet.refused = false;
     return false;

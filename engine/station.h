@@ -27,6 +27,8 @@ namespace k4 {
 struct StationOptions {
   int writeLimit = 0;     // tablets between the switch and the reset at once; 0: unlimited
   DriverSupport drivers;  // empty members: the system's driver package
+  // Slot names by USB location ("slot=NAME LOCATION"); other locations are named by themselves.
+  std::vector<std::pair<std::string, std::string>> slotNames;
 };
 
 // A slot's name: the one a `slot=NAME LOCATION` setting gives `location`, else the location.
@@ -51,26 +53,34 @@ class Station {
   // without a location is no slot).
   std::vector<std::string> TabletLocations();
 
-  // A slot's upgrade session and its recovery, on the session thread, with the program's
-  // tones and observer in `session`: bound to the station, the slot remembering its
-  // tablet. `sameTablet`, when given, learns whether it was the last tablet back again.
-  SessionEnding RunSession(Reporter& reporter, SessionOptions session, const std::string& slot,
+  // A slot is known by its USB location: its backup folder, its session ids and its memory
+  // of the last tablet follow the location. Its name is only shown.
+  std::string SlotNameAt(const std::string& location) const {
+    return SlotName(m_options.slotNames, location);
+  }
+
+  // The upgrade session and the recovery of the slot at `location`, on the session thread,
+  // with the program's tones and observer in `session`: bound to the station, the slot
+  // remembering its tablet. `sameTablet`, when given, learns whether it was the last
+  // tablet back again.
+  SessionEnding RunSession(Reporter& reporter, SessionOptions session, const std::string& location,
                            std::atomic<bool>* sameTablet = nullptr);
-  SessionEnding RunRecovery(Reporter& reporter, SessionOptions session, const std::string& slot,
+  SessionEnding RunRecovery(Reporter& reporter, SessionOptions session, const std::string& location,
                             const RecoveryPlan& plan, std::atomic<bool>* sameTablet = nullptr);
 
   // What a tablet's session needs of the station, to put into its SessionOptions: its
-  // slot, the gate, the one release, and the slot's memory of its last tablet.
-  void Bind(SessionOptions& session, const std::string& slot);
+  // slot's location and name, the gate, the one release, and the slot's memory of its
+  // last tablet.
+  void Bind(SessionOptions& session, const std::string& location);
 
   // A slot remembers the last tablet (by IMEI) that passed there: it comes back after the
   // restart that ends its upgrade and must not be upgraded again. A recovery names its
   // tablet before it starts; a session names it at its IMEI read.
-  void Recovering(const std::string& slot, const std::string& imei);
-  // On the session thread once a session or recovery of `slot` has ended. True when it
-  // took a tablet (an ending of its own); false when it found the last tablet back again
-  // (nothing started).
-  [[nodiscard]] bool Ended(const std::string& slot, SessionEnding ending);
+  void Recovering(const std::string& location, const std::string& imei);
+  // On the session thread once a session or recovery of the slot at `location` has ended.
+  // True when it took a tablet (an ending of its own); false when it found the last
+  // tablet back again (nothing started).
+  [[nodiscard]] bool Ended(const std::string& location, SessionEnding ending);
   // Once the ending is shown: the pause levels the session kept go (a failure keeps
   // START's, which holds a lone tablet's failure on its form), so that the slot watches
   // for its next tablet whatever the ending.
@@ -99,10 +109,10 @@ class Station {
     std::string last;      // the IMEI of the last tablet that passed
     bool refused = false;  // the running session found the last tablet again
   };
-  // PASS's picture when `imei` is the last tablet that passed at `slot`; else takes it.
-  std::optional<int> TakeTablet(const std::string& slot, const std::string& imei);
+  // PASS's picture when `imei` is the last tablet that passed at `location`; else takes it.
+  std::optional<int> TakeTablet(const std::string& location, const std::string& imei);
   std::mutex m_tabletsMutex;
-  std::map<std::string, SlotTablet> m_tablets;  // by slot; guarded by m_tabletsMutex
+  std::map<std::string, SlotTablet> m_tablets;  // by location; guarded by m_tabletsMutex
 };
 
 }  // namespace k4

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include "base/file_names.h"
+#include "engine/session_log.h"
 #include "engine/station.h"
 #include "engine/write_gate.h"
 #include "package/paths.h"
@@ -156,6 +158,29 @@ TEST(Station, ASlotRemembersTheTabletThatPassedThere) {
   station.Recovering("right", b);
   EXPECT_TRUE(station.Ended("right", SessionEnding::Passed));
   EXPECT_EQ(right.takeTablet(b), IDB_PASS);
+}
+
+// Two sockets are two slots whatever their names say: the backup folder, the session ids
+// and the memory of the last tablet follow the USB location (settings refuse names that
+// read alike; the station does not lean on that).
+TEST(Station, TwoLocationsShareNothingWhateverTheirNames) {
+  Station station(StationOptions{0, {}, {{"left", "1-1.2"}, {"left", "1-1.3"}}});
+  SessionOptions a, b;
+  station.Bind(a, "1-1.2");
+  station.Bind(b, "1-1.3");
+  EXPECT_EQ(a.slot, "left");
+  EXPECT_EQ(b.slot, "left") << "the name is only shown";
+  EXPECT_NE(SlotFolderName(a.slotLocation), SlotFolderName(b.slotLocation));
+  EXPECT_EQ(SlotFolderName(a.slotLocation), "1-1.2");
+  EXPECT_NE(NewSessionId(1700000000, a.slotLocation), NewSessionId(1700000000, b.slotLocation));
+
+  const std::string imei = "356938035643809";
+  EXPECT_EQ(a.takeTablet(imei), std::nullopt);
+  EXPECT_TRUE(station.Ended("1-1.2", SessionEnding::Passed));
+  EXPECT_EQ(b.takeTablet(imei), std::nullopt) << "the other socket's memory is its own";
+  EXPECT_TRUE(station.Ended("1-1.3", SessionEnding::Failed));
+  EXPECT_EQ(a.takeTablet(imei), IDB_PASS) << "the first socket still remembers it";
+  EXPECT_FALSE(station.Ended("1-1.2", SessionEnding::Stopped));
 }
 
 }  // namespace
