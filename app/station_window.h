@@ -36,7 +36,6 @@ class StationPanel;
 
 struct StationWindowOptions {
   StationOptions station;
-  std::array<char, 6> spc{};
   // Each slot's tone generator (the system's sound card, or a recorder in tests).
   std::function<std::shared_ptr<Tones>()> makeTones;
   // Called on a session thread when a slot's session ends: the slot's name and the ending.

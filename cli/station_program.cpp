@@ -28,9 +28,6 @@
 namespace k4::cli {
 namespace {
 
-// How often the station looks for tablets at new locations (real time: a pass of the
-// shared scan, as the watchers pace theirs).
-constexpr uint64_t kScanPassMs = 500;
 constexpr const char* kStopQuestion =
     "Still running. Take no new tablet and exit once the running sessions have ended?";
 
@@ -38,13 +35,12 @@ class StationProgram {
  public:
   StationProgram(const CliOptions& options, const Settings& settings, const InstanceLock& lock)
       : m_options(options),
-        m_settings(settings),
         m_lock(lock),
         m_mode(options.json ? OutputMode::Json
                             : (::isatty(STDOUT_FILENO) ? OutputMode::Terminal : OutputMode::Plain)),
         m_answer(options.yes ? Answer::Yes : (options.no ? Answer::No : Answer::Ask)),
         m_main(m_mode, m_answer, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1),
-        m_station(StationOptions{settings.writeLimit, {}, settings.slotNames}),
+        m_station(StationOptions{settings.writeLimit, {}, settings.slotNames, settings.spc}),
         m_count(options.count > 0 ? options.count : INT_MAX) {}
 
   [[noreturn]] void Run() {
@@ -57,7 +53,7 @@ class StationProgram {
       const uint64_t now = clock::TickMs();
       if (now >= nextScan) {
         TakeNewLocations();
-        nextScan = now + kScanPassMs;
+        nextScan = now + Station::kScanPassMs;
       }
       uint64_t until = nextScan;
       for (const auto& slot : m_slots) {
@@ -157,11 +153,7 @@ class StationProgram {
   // Every diagnostic port at a location without a slot becomes one.
   void TakeNewLocations() {
     if (m_stopping) return;
-    for (const std::string& location : m_station.TabletLocations()) {
-      bool known = false;
-      for (const auto& slot : m_slots) known = known || slot->location == location;
-      if (!known) AddSlot(location);
-    }
+    for (const std::string& location : m_station.NewLocations()) AddSlot(location);
   }
 
   void AddSlot(const std::string& location) {
@@ -173,40 +165,26 @@ class StationProgram {
     s->view = std::make_unique<ConsoleView>(m_mode, m_answer, m_main,
                                             static_cast<int>(m_slots.size()), s->name);
     s->tones = MakeSystemTones();
-    EngineOptions engine;
-    engine.session = [this, s](Reporter& reporter) {
-      return m_station.RunSession(reporter, {s->tones.get(), s->view.get()}, s->location,
-                                  &s->sameTablet);
-    };
-    // A tablet found in download or programmer mode: the recovery of this slot's backup.
-    engine.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
-      return m_station.RunRecovery(reporter, {s->tones.get(), s->view.get()}, s->location, plan,
-                                   &s->sameTablet);
-    };
+    SlotSetup setup;
+    setup.view = s->view.get();
+    setup.tones = s->tones.get();
+    setup.observer = s->view.get();
+    setup.sameTablet = &s->sameTablet;
     // --imei answers the offer only while the station has one slot.
-    engine.answerOffer = [this](const BackupOffer& offer) -> std::optional<bool> {
+    setup.answerOffer = [this](const BackupOffer& offer) -> std::optional<bool> {
       if (m_options.imei.empty() || m_slotCount.load() != 1 || offer.imei != m_options.imei) {
         return std::nullopt;
       }
       return true;
     };
+    // Said before the station's driver question, which the first slot asks.
+    setup.beforeWatching = [s](Engine&) { s->view->Note("Slot " + s->name + " at USB location " + s->location); };
     // The ending is queued before the watcher runs again, so that the main thread hears of
     // it before any Ready of the next tablet.
-    engine.onSessionEnd = [s](SessionEnding ending) {
-      s->view->PostSessionEnd(ending);
-      Station::WatchAgain(s->engine->Report());
-    };
-    s->engine = &m_station.AddTablet(*s->view, location, std::move(engine));
-    s->engine->Doc().m_pPacket->SetSpc(m_settings.spc);
+    setup.ended = [s](SessionEnding ending) { s->view->PostSessionEnd(ending); };
     m_slots.push_back(std::move(slot));
     ++m_slotCount;
-    s->view->Note("Slot " + s->name + " at USB location " + location);
-    // Asked once for the station, before its first watcher.
-    if (!m_askedDrivers) {
-      m_askedDrivers = true;
-      m_station.AskForDrivers(s->engine->Report());
-    }
-    s->engine->StartWatcher();
+    s->engine = m_station.AddSlot(location, std::move(setup));
   }
 
   void PressDue() {
@@ -224,7 +202,7 @@ class StationProgram {
   // engine; the main thread goes on with the other slots and hears of it as Pressed.
   bool Press(Slot& slot) {
     if (m_stopping || m_started + m_pressing >= m_count) return false;
-    if (!slot.engine->PressStart([view = slot.view.get()](StartResult result) {
+    if (!m_station.Press(slot.location, [view = slot.view.get()](StartResult result) {
           view->PostPressed(static_cast<int>(result));
         })) {
       return false;
@@ -390,7 +368,6 @@ class StationProgram {
   }
 
   const CliOptions m_options;
-  const Settings m_settings;
   const InstanceLock& m_lock;
   const OutputMode m_mode;
   const Answer m_answer;
@@ -400,7 +377,6 @@ class StationProgram {
   std::atomic<int> m_slotCount{0};  // read by the engines' workers
   std::vector<Row> m_rows;          // the ended sessions, in order
   const int m_count;  // sessions to end; without --count, until Ctrl+C
-  bool m_askedDrivers = false;
   bool m_stopping = false;
   int m_pressing = 0;  // presses being handled by the slots' engines
   int m_started = 0;

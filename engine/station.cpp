@@ -17,28 +17,85 @@ Station::Station(StationOptions options)
     : m_options(std::move(options)), m_gate(m_options.writeLimit) {}
 
 void Station::AskForDrivers(Reporter& reporter) {
+  if (m_askedDrivers.exchange(true)) return;
   k4::AskForDrivers(reporter, m_options.drivers);
 }
 
-Engine& Station::AddTablet(ViewPrimitives& view, const std::string& location,
-                           EngineOptions options) {
-  options.location = location;
-  options.snapshot = [this](std::vector<PortRecord>& ports) { return m_scanner.Snapshot(ports); };
-  // Asked once by the station before any watcher.
-  options.drivers = DriverSupport{[] { return true; }, nullptr};
-  std::lock_guard lock(m_mutex);
-  m_engines.push_back(std::make_unique<Engine>(view, std::move(options)));
-  return *m_engines.back();
-}
-
-std::vector<std::string> Station::TabletLocations() {
+std::vector<std::string> Station::NewLocations() {
   std::vector<PortRecord> ports;
   m_scanner.Snapshot(ports);
   std::vector<std::string> locations;
   for (const auto& [location, found] : DiagPortsByLocation(ports)) {
-    if (!location.empty()) locations.push_back(location);
+    if (!location.empty() && !HasSlot(location)) locations.push_back(location);
   }
   return locations;
+}
+
+Station::Slot* Station::Find(const std::string& location) const {
+  std::lock_guard lock(m_mutex);
+  for (const auto& slot : m_slots) {
+    if (slot->location == location) return slot.get();
+  }
+  return nullptr;
+}
+
+bool Station::HasSlot(const std::string& location) const { return Find(location) != nullptr; }
+
+Engine* Station::AddSlot(const std::string& location, SlotSetup setup) {
+  if (HasSlot(location)) return nullptr;
+  auto slot = std::make_unique<Slot>();
+  Slot* s = slot.get();
+  s->location = location;
+  s->setup = std::move(setup);
+  EngineOptions options;
+  options.session = [this, s](Reporter& reporter) {
+    return RunSession(reporter, {s->setup.tones, s->setup.observer}, s->location, s->setup.sameTablet);
+  };
+  // A tablet found in download or programmer mode: the recovery of this slot's backup.
+  options.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
+    return RunRecovery(reporter, {s->setup.tones, s->setup.observer}, s->location, plan,
+                       s->setup.sameTablet);
+  };
+  options.answerOffer = s->setup.answerOffer;
+  options.onSessionEnd = [s](SessionEnding ending) { WatchAgain(*s, ending); };
+  options.location = location;
+  options.snapshot = [this](std::vector<PortRecord>& ports) { return m_scanner.Snapshot(ports); };
+  // Asked once by the station before any watcher.
+  options.drivers = DriverSupport{[] { return true; }, nullptr};
+  s->engine = std::make_unique<Engine>(*s->setup.view, std::move(options));
+  Engine& engine = *s->engine;
+  engine.Doc().m_pPacket->SetSpc(m_options.spc);
+  {
+    std::lock_guard lock(m_mutex);
+    m_slots.push_back(std::move(slot));
+  }
+  if (s->setup.beforeWatching) s->setup.beforeWatching(engine);
+  AskForDrivers(engine.Report());
+  engine.StartWatcher();
+  return &engine;
+}
+
+bool Station::Press(const std::string& location, std::function<void(StartResult)> done) {
+  Slot* slot = Find(location);
+  if (slot == nullptr) return false;
+  {
+    std::lock_guard lock(slot->pressMutex);
+    if (slot->press.Held()) return false;  // the last press has not ended yet
+    slot->press = slot->engine->Report().HoldWatcher();
+  }
+  const bool pressed = slot->engine->PressStart([slot, done = std::move(done)](StartResult result) {
+    if (result != StartResult::Started) slot->EndPress();
+    if (done) done(result);
+  });
+  if (!pressed) slot->EndPress();
+  return pressed;
+}
+
+void Station::WatchAgain(Slot& slot, SessionEnding ending) {
+  if (slot.setup.ended) slot.setup.ended(ending);
+  slot.EndPress();
+  slot.engine->Report().WatchAgain();
+  if (slot.setup.watching) slot.setup.watching(ending);
 }
 
 SessionEnding Station::RunSession(Reporter& reporter, SessionOptions session,
@@ -108,12 +165,10 @@ bool Station::ReleaseImages(Reporter* reporter) {
   return m_released;
 }
 
-void Station::WatchAgain(Reporter& reporter) { reporter.WatchAgain(); }
-
 std::vector<Engine*> Station::Engines() const {
   std::lock_guard lock(m_mutex);
   std::vector<Engine*> engines;
-  for (const auto& engine : m_engines) engines.push_back(engine.get());
+  for (const auto& slot : m_slots) engines.push_back(slot->engine.get());
   return engines;
 }
 

@@ -6,6 +6,7 @@
 // only once no session runs).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "engine/write_gate.h"
 #include "ports/port_discovery.h"
 #include "ports/port_scanner.h"
+#include "system/settings.h"
 
 namespace k4 {
 
@@ -29,6 +31,25 @@ struct StationOptions {
   DriverSupport drivers;  // empty members: the system's driver package
   // Slot names by USB location ("slot=NAME LOCATION"); other locations are named by themselves.
   std::vector<std::pair<std::string, std::string>> slotNames;
+  std::array<char, 6> spc = kDefaultSpc;  // sent to every tablet
+};
+
+// What a program gives a slot of its own: where its tablet is drawn and heard.
+struct SlotSetup {
+  ViewPrimitives* view = nullptr;      // required
+  Tones* tones = nullptr;              // required
+  WriteObserver* observer = nullptr;   // optional
+  // Learns, at each ending, whether it was the last tablet back again (nothing started).
+  std::atomic<bool>* sameTablet = nullptr;
+  // Answers START's recovery offer without asking; nothing: the question is asked.
+  std::function<std::optional<bool>(const BackupOffer&)> answerOffer;
+  // On the caller's thread before the slot's watcher starts (and before the driver
+  // question, when this slot asks it).
+  std::function<void(Engine&)> beforeWatching;
+  // On the session thread once a session or recovery has ended: `ended` before the slot
+  // watches again (the ending is drawn or queued there), `watching` after.
+  std::function<void(SessionEnding)> ended;
+  std::function<void(SessionEnding)> watching;
 };
 
 // A slot's name: the one a `slot=NAME LOCATION` setting gives `location`, else the location.
@@ -41,17 +62,31 @@ class Station {
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
-  // Before the first watcher: the driver question, once for the station, through `reporter`.
+  // How often a program looks for tablets at new locations (real time: a pass of the
+  // shared scan, as the watchers pace theirs).
+  static constexpr uint64_t kScanPassMs = 500;
+
+  // The driver question, through `reporter`, asked once for the station before any
+  // watcher: a later call (or AddSlot) asks nothing.
   void AskForDrivers(Reporter& reporter);
 
-  // A tablet's engine bound to `location`; its watcher reads the station's scan and asks
-  // no driver question. Its session and recovery procedures put the slot, the gate and the
-  // station's release into their SessionOptions with Bind.
-  Engine& AddTablet(ViewPrimitives& view, const std::string& location, EngineOptions options);
+  // The USB locations where a diagnostic port is now and no slot is yet, from the shared
+  // scan (a port without a location is no slot). Any thread.
+  std::vector<std::string> NewLocations();
 
-  // The USB locations where a diagnostic port is now, from the shared scan (a port
-  // without a location is no slot).
-  std::vector<std::string> TabletLocations();
+  // A slot for `location` (one its scan found): its engine, bound to the location and the
+  // station's scan, with its session and recovery run by RunSession and RunRecovery.
+  // `setup.beforeWatching` runs, the driver question is asked through the slot's reporter
+  // unless the station has asked it, and the watcher starts. A location with a slot
+  // already gets nothing new: null.
+  Engine* AddSlot(const std::string& location, SlotSetup setup);
+  bool HasSlot(const std::string& location) const;
+
+  // START for the slot at `location`, its work on its engine's worker; `done` gets the
+  // result there. The slot's watcher stays paused from the press until the ending has
+  // been delivered (or, when nothing starts, until `done`). False, and `done` never
+  // called, without a slot or while its earlier press is still handled.
+  bool Press(const std::string& location, std::function<void(StartResult)> done);
 
   // A slot is known by its USB location: its backup folder, its session ids and its memory
   // of the last tablet follow the location. Its name is only shown.
@@ -81,11 +116,6 @@ class Station {
   // True when it took a tablet (an ending of its own); false when it found the last
   // tablet back again (nothing started).
   [[nodiscard]] bool Ended(const std::string& location, SessionEnding ending);
-  // Once the ending is shown: the pause levels the session kept go (a failure keeps
-  // START's, which holds a lone tablet's failure on its form), so that the slot watches
-  // for its next tablet whatever the ending.
-  static void WatchAgain(Reporter& reporter);
-
   // The images for every tablet: released at the first call, then only checked again.
   bool ReleaseImages(Reporter* reporter);
   WriteGate& Gate() { return m_gate; }
@@ -99,8 +129,28 @@ class Station {
   const StationOptions m_options;
   WriteGate m_gate;
   PortScanner m_scanner;
+  std::atomic<bool> m_askedDrivers{false};
+
+  struct Slot {
+    std::string location;
+    SlotSetup setup;
+    std::unique_ptr<Engine> engine;
+    // The press's own pause level: taken by Press, given back on the press's worker or
+    // the session thread.
+    std::mutex pressMutex;
+    WatcherGate::Hold press;
+    void EndPress() {
+      std::lock_guard lock(pressMutex);
+      press.Release();
+    }
+  };
+  Slot* Find(const std::string& location) const;
+  // Once the ending is delivered: the press's level and those the session kept go (a
+  // failure keeps START's, which holds a lone tablet's failure on its form), so that the
+  // slot watches for its next tablet whatever the ending.
+  static void WatchAgain(Slot& slot, SessionEnding ending);
   mutable std::mutex m_mutex;
-  std::vector<std::unique_ptr<Engine>> m_engines;
+  std::vector<std::unique_ptr<Slot>> m_slots;  // guarded by m_mutex; never removed
   std::mutex m_releaseMutex;
   bool m_released = false;  // guarded by m_releaseMutex
 
