@@ -135,7 +135,6 @@ class StationProgram {
     std::time_t startTime = 0;
     // The session found the tablet that has just passed here, back after its restart.
     std::atomic<bool> sameTablet{false};
-    std::optional<SessionEnding> endedEarly;  // its session's ending, come before Pressed
     // A tablet came Ready while the press was still being handled (its session may end at
     // once, before the press's result): taken once the slot watches again.
     bool readyMeanwhile = false;
@@ -224,7 +223,6 @@ class StationProgram {
         ++m_running;
         slot.state = Slot::Running;
         slot.view->ShowProgressLine(true);
-        if (const auto ending = std::exchange(slot.endedEarly, std::nullopt)) EndSession(slot, *ending);
         break;
       case StartResult::NotPrepaid:
       case StartResult::NotRecovered: {
@@ -255,12 +253,8 @@ class StationProgram {
     }
   }
 
+  // The station tells of a press before the ending of the session it started.
   void EndSession(Slot& slot, SessionEnding ending) {
-    if (slot.state == Slot::Pressing) {
-      // A session that ended before its press came back (nothing started for it).
-      slot.endedEarly = ending;
-      return;
-    }
     if (slot.state != Slot::Running) return;
     --m_running;
     slot.state = Slot::Watching;

@@ -57,7 +57,7 @@ Engine* Station::AddSlot(const std::string& location, SlotSetup setup) {
                        s->setup.sameTablet);
   };
   options.answerOffer = s->setup.answerOffer;
-  options.onSessionEnd = [s](SessionEnding ending) { WatchAgain(*s, ending); };
+  options.onSessionEnd = [this, s](SessionEnding ending) { WatchAgain(*s, ending); };
   options.location = location;
   options.snapshot = [this](std::vector<PortRecord>& ports) { return m_scanner.Snapshot(ports); };
   // Asked once by the station before any watcher.
@@ -82,16 +82,33 @@ bool Station::Press(const std::string& location, std::function<void(StartResult)
     std::lock_guard lock(slot->pressMutex);
     if (slot->press.Held()) return false;  // the last press has not ended yet
     slot->press = slot->engine->Report().HoldWatcher();
+    slot->resultPending = true;
   }
-  const bool pressed = slot->engine->PressStart([slot, done = std::move(done)](StartResult result) {
+  const auto delivered = [slot] {
+    {
+      std::lock_guard lock(slot->pressMutex);
+      slot->resultPending = false;
+    }
+    slot->resultDelivered.notify_all();
+  };
+  const bool pressed = slot->engine->PressStart([slot, done = std::move(done), delivered](StartResult result) {
     if (result != StartResult::Started) slot->EndPress();
     if (done) done(result);
+    delivered();
   });
-  if (!pressed) slot->EndPress();
+  if (!pressed) {
+    delivered();
+    slot->EndPress();
+  }
   return pressed;
 }
 
 void Station::WatchAgain(Slot& slot, SessionEnding ending) {
+  {
+    // A session may end before its press's worker has told of the start.
+    std::unique_lock lock(slot.pressMutex);
+    slot.resultDelivered.wait(lock, [&] { return !slot.resultPending || m_closing.load(); });
+  }
   if (slot.setup.ended) slot.setup.ended(ending);
   slot.EndPress();
   slot.engine->Report().WatchAgain();
@@ -173,6 +190,15 @@ std::vector<Engine*> Station::Engines() const {
 }
 
 void Station::Shutdown() {
+  m_closing = true;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& slot : m_slots) {
+      // Taken so that no ending is between its check and its wait.
+      std::lock_guard press(slot->pressMutex);
+      slot->resultDelivered.notify_all();
+    }
+  }
   m_gate.Close();
   for (Engine* engine : Engines()) engine->Shutdown();
 }

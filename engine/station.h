@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,9 +84,10 @@ class Station {
   bool HasSlot(const std::string& location) const;
 
   // START for the slot at `location`, its work on its engine's worker; `done` gets the
-  // result there. The slot's watcher stays paused from the press until the ending has
-  // been delivered (or, when nothing starts, until `done`). False, and `done` never
-  // called, without a slot or while its earlier press is still handled.
+  // result there, always before the slot's `ended` hears of the session it started. The
+  // slot's watcher stays paused from the press until the ending has been delivered (or,
+  // when nothing starts, until `done`). False, and `done` never called, without a slot or
+  // while its earlier press is still handled.
   bool Press(const std::string& location, std::function<void(StartResult)> done);
 
   // A slot is known by its USB location: its backup folder, its session ids and its memory
@@ -139,6 +141,10 @@ class Station {
     // the session thread.
     std::mutex pressMutex;
     WatcherGate::Hold press;
+    // A press whose result is not yet delivered: its session's ending waits for it, so
+    // that a program hears of the press before the ending. Guarded by pressMutex.
+    bool resultPending = false;
+    std::condition_variable resultDelivered;
     void EndPress() {
       std::lock_guard lock(pressMutex);
       press.Release();
@@ -148,7 +154,8 @@ class Station {
   // Once the ending is delivered: the press's level and those the session kept go (a
   // failure keeps START's, which holds a lone tablet's failure on its form), so that the
   // slot watches for its next tablet whatever the ending.
-  static void WatchAgain(Slot& slot, SessionEnding ending);
+  void WatchAgain(Slot& slot, SessionEnding ending);
+  std::atomic<bool> m_closing{false};
   mutable std::mutex m_mutex;
   std::vector<std::unique_ptr<Slot>> m_slots;  // guarded by m_mutex; never removed
   std::mutex m_releaseMutex;
