@@ -242,7 +242,7 @@ bool StationWindow::Press(StationPanel& panel) {
   for (const auto& s : m_slots) {
     if (s->panel == &panel) slot = s.get();
   }
-  if (m_closed || slot == nullptr || !panel.StartEnabled()) return false;
+  if (m_closed || slot == nullptr || m_station->StateAt(slot->location).run != RunState::Ready) return false;
   panel.BeginPress();
   Engine* engine = slot->engine;
   return m_station->Press(slot->location, [engine](StartResult result) {
@@ -256,7 +256,7 @@ bool StationWindow::Press(StationPanel& panel) {
 int StationWindow::StartEveryReady() {
   int pressed = 0;
   for (const auto& slot : m_slots) {
-    if (slot->panel->StartEnabled() && Press(*slot->panel)) ++pressed;
+    if (Press(*slot->panel)) ++pressed;
   }
   return pressed;
 }

@@ -58,9 +58,9 @@ class StationWindow : public QWidget {
   std::vector<StationPanel*> Panels() const;
   StationPanel* PanelAt(const std::string& location) const;
   Engine* EngineOf(const StationPanel& panel) const;
-  // START on one panel; false when its START is off or a press is still handled.
+  // START on one panel; false unless the station says its slot is Ready.
   bool Press(StationPanel& panel);
-  // START on every panel whose START is on; how many were pressed.
+  // START on every panel whose slot is Ready; how many were pressed.
   int StartEveryReady();
   // Tablets whose session is marked busy.
   int BusyCount() const;

@@ -67,10 +67,9 @@ class StationProgram {
                        : nullptr;
       switch (event.kind) {
         case ConsoleEvent::Kind::StartEnabled:
+          // A slot still handling its press or session reads its state once it watches again.
           if (slot != nullptr && slot->state == Slot::Watching) {
             slot->pressAt = clock::TickMs() + kPressDelayMs;
-          } else if (slot != nullptr) {
-            slot->readyMeanwhile = true;
           }
           break;
         case ConsoleEvent::Kind::Pressed:
@@ -135,9 +134,6 @@ class StationProgram {
     std::time_t startTime = 0;
     // The session found the tablet that has just passed here, back after its restart.
     std::atomic<bool> sameTablet{false};
-    // A tablet came Ready while the press was still being handled (its session may end at
-    // once, before the press's result): taken once the slot watches again.
-    bool readyMeanwhile = false;
   };
   // A row of the summary: one tablet's session (or its refusal) at a slot.
   struct Row {
@@ -191,9 +187,8 @@ class StationProgram {
     for (const auto& slot : m_slots) {
       if (slot->pressAt == 0 || now < slot->pressAt) continue;
       slot->pressAt = 0;
-      if (!slot->view->StartEnabled()) continue;
       // Not now (the slot's last press or session is still being handled): once it ends.
-      if (slot->state != Slot::Watching || !Press(*slot)) slot->readyMeanwhile = true;
+      if (slot->state == Slot::Watching) Press(*slot);
     }
   }
 
@@ -208,7 +203,6 @@ class StationProgram {
     }
     ++m_pressing;
     slot.state = Slot::Pressing;
-    slot.readyMeanwhile = false;
     slot.startTick = clock::TickMs();
     slot.startTime = std::time(nullptr);
     return true;
@@ -248,7 +242,7 @@ class StationProgram {
 
   // The slot watches again: a tablet that came Ready meanwhile is pressed as it would have been.
   void WatchAgain(Slot& slot) {
-    if (std::exchange(slot.readyMeanwhile, false) && slot.view->StartEnabled()) {
+    if (m_station.StateAt(slot.location).run == RunState::Ready) {
       slot.pressAt = clock::TickMs() + kPressDelayMs;
     }
   }

@@ -13,8 +13,64 @@ std::string SlotName(const std::vector<std::pair<std::string, std::string>>& nam
   return location;
 }
 
+// The program's view of a slot, through which the slot learns when its engine offers
+// START and takes it back (evaluated as the engine asks, not when the view draws it).
+class Station::SlotView final : public ViewPrimitives {
+ public:
+  SlotView(Slot& slot, ViewPrimitives& view) : m_slot(slot), m_view(view) {}
+  void SetStatusLine(const std::string& text) override { m_view.SetStatusLine(text); }
+  int GetBarPosition() override { return m_view.GetBarPosition(); }
+  void SetBarPosition(int position) override { m_view.SetBarPosition(position); }
+  void SetRatioLabel(const std::string& text) override { m_view.SetRatioLabel(text); }
+  bool ShowPicture(int pictureId) override { return m_view.ShowPicture(pictureId); }
+  void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override {
+    m_view.ShowMessageBox(text, caption, icon);
+  }
+  bool AskQuestion(const std::string& text, const std::string& caption) override {
+    return m_view.AskQuestion(text, caption);
+  }
+  bool AskQuestionDefaultNo(const std::string& text, const std::string& caption) override {
+    return m_view.AskQuestionDefaultNo(text, caption);
+  }
+  bool AskOperatorDefaultNo(const std::string& text, const std::string& caption) override {
+    return m_view.AskOperatorDefaultNo(text, caption);
+  }
+  void SetPortBox(const std::string& text, const std::string& tooltip) override {
+    m_view.SetPortBox(text, tooltip);
+  }
+  void SetVersionBox(const std::string& text) override { m_view.SetVersionBox(text); }
+  void EnableStart(bool enable) override {
+    Offer(enable);
+    m_view.EnableStart(enable);
+  }
+  void EnableStartIf(const std::function<bool()>& allowed) override {
+    if (allowed()) Offer(true);
+    m_view.EnableStartIf(allowed);
+  }
+
+ private:
+  // The tablet's place is the watcher's last finding: its mode when START is offered, none
+  // once it has lost the port.
+  void Offer(bool offered) {
+    const CVeltroUpdateDoc& doc = m_slot.engine->Doc();
+    std::lock_guard lock(m_slot.pressMutex);
+    m_slot.offered = offered;
+    if (offered) {
+      m_slot.place = doc.m_bArmprgMode.load() != 0  ? TabletPlace::Programmer
+                     : doc.m_bDloadMode.load() != 0 ? TabletPlace::Download
+                                                    : TabletPlace::Normal;
+    } else if (doc.m_nPort.load() <= 0) {
+      m_slot.place = TabletPlace::None;
+    }
+  }
+  Slot& m_slot;
+  ViewPrimitives& m_view;
+};
+
 Station::Station(StationOptions options)
     : m_options(std::move(options)), m_gate(m_options.writeLimit) {}
+
+Station::~Station() = default;
 
 void Station::AskForDrivers(Reporter& reporter) {
   if (m_askedDrivers.exchange(true)) return;
@@ -41,6 +97,20 @@ Station::Slot* Station::Find(const std::string& location) const {
 
 bool Station::HasSlot(const std::string& location) const { return Find(location) != nullptr; }
 
+SlotState Station::StateAt(const std::string& location) {
+  SlotState state;
+  {
+    std::lock_guard lock(m_tabletsMutex);
+    if (const auto it = m_tablets.find(location); it != m_tablets.end()) state.lastPassedImei = it->second.last;
+  }
+  Slot* slot = Find(location);
+  if (slot == nullptr) return state;
+  std::lock_guard lock(slot->pressMutex);
+  state.run = slot->ReadyLocked() ? RunState::Ready : slot->run;
+  state.place = slot->place;
+  return state;
+}
+
 Engine* Station::AddSlot(const std::string& location, SlotSetup setup) {
   if (HasSlot(location)) return nullptr;
   auto slot = std::make_unique<Slot>();
@@ -62,7 +132,8 @@ Engine* Station::AddSlot(const std::string& location, SlotSetup setup) {
   options.snapshot = [this](std::vector<PortRecord>& ports) { return m_scanner.Snapshot(ports); };
   // Asked once by the station before any watcher.
   options.drivers = DriverSupport{[] { return true; }, nullptr};
-  s->engine = std::make_unique<Engine>(*s->setup.view, std::move(options));
+  s->view = std::make_unique<SlotView>(*s, *s->setup.view);
+  s->engine = std::make_unique<Engine>(*s->view, std::move(options));
   Engine& engine = *s->engine;
   engine.Doc().m_pPacket->SetSpc(m_options.spc);
   {
@@ -80,8 +151,10 @@ bool Station::Press(const std::string& location, std::function<void(StartResult)
   if (slot == nullptr) return false;
   {
     std::lock_guard lock(slot->pressMutex);
-    if (slot->press.Held()) return false;  // the last press has not ended yet
+    // Not Ready, or the last press has not ended yet.
+    if (!slot->ReadyLocked() || slot->press.Held()) return false;
     slot->press = slot->engine->Report().HoldWatcher();
+    slot->pressing = true;
     slot->resultPending = true;
   }
   const auto delivered = [slot] {
@@ -92,11 +165,22 @@ bool Station::Press(const std::string& location, std::function<void(StartResult)
     slot->resultDelivered.notify_all();
   };
   const bool pressed = slot->engine->PressStart([slot, done = std::move(done), delivered](StartResult result) {
-    if (result != StartResult::Started) slot->EndPress();
+    const bool started = result == StartResult::Started;
+    {
+      // The state says what the press did before the program hears of it.
+      std::lock_guard lock(slot->pressMutex);
+      slot->pressing = false;
+      if (started) slot->run = RunState::Running;
+    }
+    if (!started) slot->EndPress();
     if (done) done(result);
     delivered();
   });
   if (!pressed) {
+    {
+      std::lock_guard lock(slot->pressMutex);
+      slot->pressing = false;
+    }
     delivered();
     slot->EndPress();
   }
@@ -108,6 +192,11 @@ void Station::WatchAgain(Slot& slot, SessionEnding ending) {
     // A session may end before its press's worker has told of the start.
     std::unique_lock lock(slot.pressMutex);
     slot.resultDelivered.wait(lock, [&] { return !slot.resultPending || m_closing.load(); });
+    slot.run = ending == SessionEnding::Passed ? RunState::Passed
+               : ending == SessionEnding::Failed ? RunState::Failed
+                                                 : RunState::Stopped;
+    // The last tablet back again: nothing started, its pass stays the slot's ending.
+    if (slot.lastTookNothing) slot.run = RunState::Passed;
   }
   if (slot.setup.ended) slot.setup.ended(ending);
   slot.EndPress();
@@ -120,6 +209,7 @@ SessionEnding Station::RunSession(Reporter& reporter, SessionOptions session,
   Bind(session, location);
   const SessionEnding ending = UpgradeSessionThread(reporter, session);
   const bool tookTablet = Ended(location, ending);
+  TookTablet(location, tookTablet);
   if (sameTablet != nullptr) *sameTablet = !tookTablet;
   return ending;
 }
@@ -131,8 +221,16 @@ SessionEnding Station::RunRecovery(Reporter& reporter, SessionOptions session,
   Recovering(location, plan.confirmedImei);
   const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
   const bool tookTablet = Ended(location, ending);
+  TookTablet(location, tookTablet);
   if (sameTablet != nullptr) *sameTablet = !tookTablet;
   return ending;
+}
+
+void Station::TookTablet(const std::string& location, bool tookTablet) {
+  if (Slot* slot = Find(location)) {
+    std::lock_guard lock(slot->pressMutex);
+    slot->lastTookNothing = !tookTablet;
+  }
 }
 
 void Station::Bind(SessionOptions& session, const std::string& location) {

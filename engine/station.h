@@ -35,6 +35,19 @@ struct StationOptions {
   std::array<char, 6> spc = kDefaultSpc;  // sent to every tablet
 };
 
+// Where a slot's tablet is, as its watcher last found it (its mode when it offered START,
+// none once it lost the port).
+enum class TabletPlace { None, Normal, Download, Programmer };
+// What the slot is doing: Ready while START is offered and no press or session is under
+// way; after an ending, that ending until the next tablet is Ready.
+enum class RunState { Idle, Ready, Running, Passed, Failed, Stopped };
+
+struct SlotState {
+  TabletPlace place = TabletPlace::None;
+  RunState run = RunState::Idle;
+  std::string lastPassedImei;  // the last tablet that passed there (empty: none yet)
+};
+
 // What a program gives a slot of its own: where its tablet is drawn and heard.
 struct SlotSetup {
   ViewPrimitives* view = nullptr;      // required
@@ -60,6 +73,7 @@ std::string SlotName(const std::vector<std::pair<std::string, std::string>>& nam
 class Station {
  public:
   explicit Station(StationOptions options);
+  ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
@@ -82,12 +96,14 @@ class Station {
   // already gets nothing new: null.
   Engine* AddSlot(const std::string& location, SlotSetup setup);
   bool HasSlot(const std::string& location) const;
+  // The slot's state (any thread); a location without a slot is Idle with no tablet.
+  SlotState StateAt(const std::string& location);
 
   // START for the slot at `location`, its work on its engine's worker; `done` gets the
   // result there, always before the slot's `ended` hears of the session it started. The
   // slot's watcher stays paused from the press until the ending has been delivered (or,
-  // when nothing starts, until `done`). False, and `done` never called, without a slot or
-  // while its earlier press is still handled.
+  // when nothing starts, until `done`). False, and `done` never called, unless the slot
+  // is Ready.
   bool Press(const std::string& location, std::function<void(StartResult)> done);
 
   // A slot is known by its USB location: its backup folder, its session ids and its memory
@@ -133,10 +149,19 @@ class Station {
   PortScanner m_scanner;
   std::atomic<bool> m_askedDrivers{false};
 
+  class SlotView;
   struct Slot {
     std::string location;
     SlotSetup setup;
+    std::unique_ptr<SlotView> view;  // the program's view, the slot learning START's offers
     std::unique_ptr<Engine> engine;
+    // Guarded by pressMutex: START offered by the engine (and not taken back), and the run.
+    bool offered = false;
+    TabletPlace place = TabletPlace::None;
+    RunState run = RunState::Idle;
+    bool lastTookNothing = false;  // the last session found the last tablet back again
+    bool pressing = false;  // a press being handled
+    bool ReadyLocked() const { return offered && !pressing && run != RunState::Running; }
     // The press's own pause level: taken by Press, given back on the press's worker or
     // the session thread.
     std::mutex pressMutex;
@@ -151,6 +176,7 @@ class Station {
     }
   };
   Slot* Find(const std::string& location) const;
+  void TookTablet(const std::string& location, bool tookTablet);
   // Once the ending is delivered: the press's level and those the session kept go (a
   // failure keeps START's, which holds a lone tablet's failure on its form), so that the
   // slot watches for its next tablet whatever the ending.
