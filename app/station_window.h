@@ -1,7 +1,7 @@
 // StationWindow: every tablet on the bench in one window. One panel per slot (a USB
 // location where a diagnostic port was seen), in a grid that fits the screen, each with
 // its own engine, START and boxes; "START every Ready tablet" presses every panel whose
-// START is on. Panels appear as tablets are plugged in and stay with their last ending.
+// slot the station says is Ready. Panels appear as tablets are plugged in and stay with their last ending.
 //
 // The UI thread only shows: the port scan runs on a thread of the window's own, START's
 // work (checks, questions, the session log and backup hashing, its waits) on each

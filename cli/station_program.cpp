@@ -173,7 +173,9 @@ class StationProgram {
       return true;
     };
     // Said before the station's driver question, which the first slot asks.
-    setup.beforeWatching = [s](Engine&) { s->view->Note("Slot " + s->name + " at USB location " + s->location); };
+    setup.beforeWatching = [s](Engine&) {
+      s->view->Note("Slot " + s->name + " at USB location " + s->location);
+    };
     // The ending is queued before the watcher runs again, so that the main thread hears of
     // it before any Ready of the next tablet.
     setup.ended = [s](SessionEnding ending) { s->view->PostSessionEnd(ending); };
@@ -364,7 +366,7 @@ class StationProgram {
   std::vector<std::unique_ptr<Slot>> m_slots;
   std::atomic<int> m_slotCount{0};  // read by the engines' workers
   std::vector<Row> m_rows;          // the ended sessions, in order
-  const int m_count;  // sessions to end; without --count, until Ctrl+C
+  const int m_count;                // sessions to end; without --count, until Ctrl+C
   bool m_stopping = false;
   int m_pressing = 0;  // presses being handled by the slots' engines
   int m_started = 0;

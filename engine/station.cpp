@@ -23,7 +23,8 @@ class Station::SlotView final : public ViewPrimitives {
   void SetBarPosition(int position) override { m_view.SetBarPosition(position); }
   void SetRatioLabel(const std::string& text) override { m_view.SetRatioLabel(text); }
   bool ShowPicture(int pictureId) override { return m_view.ShowPicture(pictureId); }
-  void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override {
+  void ShowMessageBox(const std::string& text, const std::string& caption,
+                      MessageIcon icon) override {
     m_view.ShowMessageBox(text, caption, icon);
   }
   bool AskQuestion(const std::string& text, const std::string& caption) override {
@@ -101,7 +102,8 @@ SlotState Station::StateAt(const std::string& location) {
   SlotState state;
   {
     std::lock_guard lock(m_tabletsMutex);
-    if (const auto it = m_tablets.find(location); it != m_tablets.end()) state.lastPassedImei = it->second.last;
+    if (const auto it = m_tablets.find(location); it != m_tablets.end())
+      state.lastPassedImei = it->second.last;
   }
   Slot* slot = Find(location);
   if (slot == nullptr) return state;
@@ -119,7 +121,8 @@ Engine* Station::AddSlot(const std::string& location, SlotSetup setup) {
   s->setup = std::move(setup);
   EngineOptions options;
   options.session = [this, s](Reporter& reporter) {
-    return RunSession(reporter, {s->setup.tones, s->setup.observer}, s->location, s->setup.sameTablet);
+    return RunSession(reporter, {s->setup.tones, s->setup.observer}, s->location,
+                      s->setup.sameTablet);
   };
   // A tablet found in download or programmer mode: the recovery of this slot's backup.
   options.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
@@ -164,18 +167,19 @@ bool Station::Press(const std::string& location, std::function<void(StartResult)
     }
     slot->resultDelivered.notify_all();
   };
-  const bool pressed = slot->engine->PressStart([slot, done = std::move(done), delivered](StartResult result) {
-    const bool started = result == StartResult::Started;
-    {
-      // The state says what the press did before the program hears of it.
-      std::lock_guard lock(slot->pressMutex);
-      slot->pressing = false;
-      if (started) slot->run = RunState::Running;
-    }
-    if (!started) slot->EndPress();
-    if (done) done(result);
-    delivered();
-  });
+  const bool pressed =
+      slot->engine->PressStart([slot, done = std::move(done), delivered](StartResult result) {
+        const bool started = result == StartResult::Started;
+        {
+          // The state says what the press did before the program hears of it.
+          std::lock_guard lock(slot->pressMutex);
+          slot->pressing = false;
+          if (started) slot->run = RunState::Running;
+        }
+        if (!started) slot->EndPress();
+        if (done) done(result);
+        delivered();
+      });
   if (!pressed) {
     {
       std::lock_guard lock(slot->pressMutex);
@@ -192,7 +196,7 @@ void Station::WatchAgain(Slot& slot, SessionEnding ending) {
     // A session may end before its press's worker has told of the start.
     std::unique_lock lock(slot.pressMutex);
     slot.resultDelivered.wait(lock, [&] { return !slot.resultPending || m_closing.load(); });
-    slot.run = ending == SessionEnding::Passed ? RunState::Passed
+    slot.run = ending == SessionEnding::Passed   ? RunState::Passed
                : ending == SessionEnding::Failed ? RunState::Failed
                                                  : RunState::Stopped;
     // The last tablet back again: nothing started, its pass stays the slot's ending.
@@ -238,7 +242,9 @@ void Station::Bind(SessionOptions& session, const std::string& location) {
   session.slot = SlotNameAt(location);
   session.writeGate = &m_gate;
   session.releaseImages = [this](Reporter* reporter) { return ReleaseImages(reporter); };
-  session.takeTablet = [this, location](const std::string& imei) { return TakeTablet(location, imei); };
+  session.takeTablet = [this, location](const std::string& imei) {
+    return TakeTablet(location, imei);
+  };
 }
 
 std::optional<int> Station::TakeTablet(const std::string& location, const std::string& imei) {

@@ -50,9 +50,9 @@ struct SlotState {
 
 // What a program gives a slot of its own: where its tablet is drawn and heard.
 struct SlotSetup {
-  ViewPrimitives* view = nullptr;      // required
-  Tones* tones = nullptr;              // required
-  WriteObserver* observer = nullptr;   // optional
+  ViewPrimitives* view = nullptr;     // required
+  Tones* tones = nullptr;             // required
+  WriteObserver* observer = nullptr;  // optional
   // Learns, at each ending, whether it was the last tablet back again (nothing started).
   std::atomic<bool>* sameTablet = nullptr;
   // Answers START's recovery offer without asking; nothing: the question is asked.
@@ -160,7 +160,7 @@ class Station {
     TabletPlace place = TabletPlace::None;
     RunState run = RunState::Idle;
     bool lastTookNothing = false;  // the last session found the last tablet back again
-    bool pressing = false;  // a press being handled
+    bool pressing = false;         // a press being handled
     bool ReadyLocked() const { return offered && !pressing && run != RunState::Running; }
     // The press's own pause level: taken by Press, given back on the press's worker or
     // the session thread.

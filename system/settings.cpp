@@ -42,11 +42,12 @@ std::string RefusedSlotLines(const std::vector<SlotLine>& slots) {
       const std::string lines =
           "lines " + std::to_string(a.line) + " and " + std::to_string(b.line) + ": ";
       if (i < j && a.name == b.name) {
-        return lines + "two slot= lines give the name \"" + a.name + "\"; each slot needs a name of its own";
+        return lines + "two slot= lines give the name \"" + a.name +
+               "\"; each slot needs a name of its own";
       }
       if (i < j && SlotFolderName(a.name) == SlotFolderName(b.name)) {
-        return lines + "the slot names \"" + a.name + "\" and \"" + b.name +
-               "\" read alike (" + SlotFolderName(a.name) + "); each slot needs a name of its own";
+        return lines + "the slot names \"" + a.name + "\" and \"" + b.name + "\" read alike (" +
+               SlotFolderName(a.name) + "); each slot needs a name of its own";
       }
       if (slots[i].name == slots[j].location && slots[i].location != slots[j].location) {
         return lines + "the slot name \"" + slots[i].name +

@@ -72,7 +72,8 @@ TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
     EXPECT_EQ(s.ending, kLogPassed) << s.record.session;
     EXPECT_EQ(s.record.location, s.record.slot == "left" ? "1-1.2" : "1-1.3");
     EXPECT_EQ(s.record.imei, s.record.slot == "left" ? "356938035643809" : kOtherImei);
-    EXPECT_EQ(s.record.backup, bench.world.WorkFolder() + "/" + s.record.location + "/NvBackUp.nvm");
+    EXPECT_EQ(s.record.backup,
+              bench.world.WorkFolder() + "/" + s.record.location + "/NvBackUp.nvm");
     EXPECT_TRUE(s.record.session.ends_with("-" + s.record.location)) << s.record.session;
   }
   EXPECT_TRUE(Contains(r.out, "Slot   IMEI")) << r.out;

@@ -228,8 +228,11 @@ TEST(Station, ASlotIsReadyOnlyWhileStartIsOfferedAndNoPressIsHandled) {
   // The press's worker waits until the test has tried a second press.
   std::promise<void> triedAgain;
   std::promise<std::pair<StartResult, SlotState>> heard;
-  view.SetMessageBoxHook([&, wait = triedAgain.get_future().share()](const std::string&) { wait.wait(); });
-  ASSERT_TRUE(station.Press("1-1.2", [&](StartResult r) { heard.set_value({r, station.StateAt("1-1.2")}); }));
+  view.SetMessageBoxHook(
+      [&, wait = triedAgain.get_future().share()](const std::string&) { wait.wait(); });
+  ASSERT_TRUE(station.Press("1-1.2", [&](StartResult r) {
+    heard.set_value({r, station.StateAt("1-1.2")});
+  }));
   EXPECT_NE(station.StateAt("1-1.2").run, RunState::Ready) << "a press is being handled";
   EXPECT_FALSE(station.Press("1-1.2", nullptr)) << "one press at a time";
   triedAgain.set_value();
