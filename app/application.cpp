@@ -112,9 +112,7 @@ bool CVeltroUpdateApp::InitInstance() {
 
 bool CVeltroUpdateApp::InitStation(const Settings& settings) {
   StationWindowOptions options;
-  options.station = StationOptions{settings.writeLimit, m_options.drivers};
-  options.spc = settings.spc;
-  options.slotNames = settings.slotNames;
+  options.station = StationOptions{settings.writeLimit, m_options.drivers, settings.slotNames, settings.spc};
   options.makeTones = m_options.makeTones;
   options.onSessionEnd = m_options.onSlotSessionEnd;
   options.onClosing = [this] { DeleteReleasedFiles(*m_lock); };

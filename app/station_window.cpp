@@ -41,9 +41,6 @@ class CallTones final : public Tones {
   std::shared_ptr<Tones> m_inner;
 };
 
-// How often the window looks for tablets at new locations (real time, as the watchers pace
-// their passes over the shared scan).
-constexpr auto kScanPass = std::chrono::milliseconds(500);
 constexpr int kRateRefreshMs = 250;
 // Room for the scroll area's own edges, so that panels that fit show no scroll bar.
 constexpr QSize kSlack(12, 12);
@@ -73,15 +70,6 @@ struct StationWindow::Slot {
   RateMeter rate;
   std::unique_ptr<Tones> tones;  // the panel's call over the slot's tone generator
   Engine* engine = nullptr;
-  // The press's own pause level: the watcher stays parked from the press until the ending
-  // is on the panel (given back then, or at once when nothing starts). Taken on the UI
-  // thread, given back on the press's worker or the session thread.
-  std::mutex pressMutex;
-  WatcherGate::Hold press;
-  void EndPress() {
-    std::lock_guard lock(pressMutex);
-    press.Release();
-  }
 };
 
 StationWindow::StationWindow(StationWindowOptions options)
@@ -151,7 +139,7 @@ void StationWindow::ScanLoop() {
       std::lock_guard lock(scan->mutex);
       if (scan->stop) return;
     }
-    const std::vector<std::string> locations = m_station->TabletLocations();
+    const std::vector<std::string> locations = m_station->NewLocations();
     std::unique_lock lock(scan->mutex);
     if (scan->stop) return;
     if (!locations.empty()) {
@@ -160,56 +148,50 @@ void StationWindow::ScanLoop() {
           scan->window, [window = scan->window, locations] { window->TakeLocations(locations); },
           Qt::QueuedConnection);
     }
-    scan->wake.wait_for(lock, kScanPass, [&] { return scan->stop; });
+    scan->wake.wait_for(lock, std::chrono::milliseconds(Station::kScanPassMs), [&] { return scan->stop; });
   }
 }
 
 void StationWindow::TakeLocations(const std::vector<std::string>& locations) {
   if (m_closed) return;
   for (const std::string& location : locations) {
-    if (PanelAt(location) == nullptr) AddSlot(location);
+    if (!m_station->HasSlot(location)) AddSlot(location);
   }
 }
 
 void StationWindow::AddSlot(const std::string& location) {
   auto slot = std::make_unique<Slot>();
   Slot* s = slot.get();
-  s->name = SlotName(m_options.slotNames, location);
+  s->name = m_station->SlotNameAt(location);
   s->location = location;
   s->panel = new StationPanel(s->name, location, m_grid);
   s->bridge = new UiBridge(s->panel->Box(), s->panel, s->panel);
   std::shared_ptr<Tones> tones = m_options.makeTones ? m_options.makeTones() : MakeSystemTones();
   s->tones = std::make_unique<CallTones>(*s->bridge, std::move(tones));
-  Station* station = m_station.get();
 
-  EngineOptions engine;
-  // The station remembers the tablet that passed at each slot: when it comes back after
-  // its restart, nothing starts for it (its panel says so) until the next one is attached.
-  engine.session = [station, s](Reporter& reporter) {
-    return station->RunSession(reporter, {s->tones.get(), &s->rate}, s->name);
+  SlotSetup setup;
+  setup.view = s->bridge;
+  setup.tones = s->tones.get();
+  setup.observer = &s->rate;
+  setup.beforeWatching = [](Engine& engine) {
+    engine.Report().ShowPortName();
+    engine.Report().ShowSwVersion();
   };
-  engine.recovery = [station, s](Reporter& reporter, const RecoveryPlan& plan) {
-    return station->RunRecovery(reporter, {s->tones.get(), &s->rate}, s->name, plan);
-  };
-  engine.onSessionEnd = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) {
-    // The ending stays on the panel, drawn before anyone hears of it; then the press's own
-    // pause level goes (and the one a failure leaves), and the watcher tells again
-    // whether a tablet is Ready there.
+  // The ending stays on the panel, drawn before anyone hears of it; then the station
+  // gives back the press's pause level (and the one a failure leaves), and the watcher
+  // tells again whether a tablet is Ready there.
+  setup.ended = [s](SessionEnding) {
     s->rate.Stop();
     s->bridge->Ended();
-    s->EndPress();
-    Station::WatchAgain(s->engine->Report());
-    if (onEnd) onEnd(s->name, ending);
   };
-  s->engine = &m_station->AddTablet(*s->bridge, location, std::move(engine));
-  s->engine->Doc().m_pPacket->SetSpc(m_options.spc);
+  if (m_options.onSessionEnd) {
+    setup.watching = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) { onEnd(s->name, ending); };
+  }
   StationPanel* panel = s->panel;
   panel->SetOnStart([this, panel] { Press(*panel); });
   m_slots.push_back(std::move(slot));
   Arrange();
-  s->engine->Report().ShowPortName();
-  s->engine->Report().ShowSwVersion();
-  s->engine->StartWatcher();
+  s->engine = m_station->AddSlot(location, std::move(setup));
 }
 
 void StationWindow::Arrange() {
@@ -260,29 +242,21 @@ bool StationWindow::Press(StationPanel& panel) {
   for (const auto& s : m_slots) {
     if (s->panel == &panel) slot = s.get();
   }
-  if (m_closed || slot == nullptr || !panel.StartEnabled()) return false;
+  if (m_closed || slot == nullptr || m_station->StateAt(slot->location).run != RunState::Ready) return false;
   panel.BeginPress();
   Engine* engine = slot->engine;
-  {
-    std::lock_guard lock(slot->pressMutex);
-    slot->press = engine->Report().HoldWatcher();
-  }
-  const bool pressed = engine->PressStart([slot, engine](StartResult result) {
-    if (result == StartResult::Started) return;
-    slot->EndPress();
+  return m_station->Press(slot->location, [engine](StartResult result) {
     // Refused for the version, or the recovery declined: START stays on, as on the form.
     if (result == StartResult::NotPrepaid || result == StartResult::NotRecovered) {
       engine->Report().View().EnableStart(true);
     }
   });
-  if (!pressed) slot->EndPress();
-  return pressed;
 }
 
 int StationWindow::StartEveryReady() {
   int pressed = 0;
   for (const auto& slot : m_slots) {
-    if (slot->panel->StartEnabled() && Press(*slot->panel)) ++pressed;
+    if (Press(*slot->panel)) ++pressed;
   }
   return pressed;
 }

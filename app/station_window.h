@@ -1,7 +1,7 @@
 // StationWindow: every tablet on the bench in one window. One panel per slot (a USB
 // location where a diagnostic port was seen), in a grid that fits the screen, each with
 // its own engine, START and boxes; "START every Ready tablet" presses every panel whose
-// START is on. Panels appear as tablets are plugged in and stay with their last ending.
+// slot the station says is Ready. Panels appear as tablets are plugged in and stay with their last ending.
 //
 // The UI thread only shows: the port scan runs on a thread of the window's own, START's
 // work (checks, questions, the session log and backup hashing, its waits) on each
@@ -36,9 +36,6 @@ class StationPanel;
 
 struct StationWindowOptions {
   StationOptions station;
-  std::array<char, 6> spc{};
-  // Slot names by USB location ("slot=NAME LOCATION"); other locations are named by themselves.
-  std::vector<std::pair<std::string, std::string>> slotNames;
   // Each slot's tone generator (the system's sound card, or a recorder in tests).
   std::function<std::shared_ptr<Tones>()> makeTones;
   // Called on a session thread when a slot's session ends: the slot's name and the ending.
@@ -61,9 +58,9 @@ class StationWindow : public QWidget {
   std::vector<StationPanel*> Panels() const;
   StationPanel* PanelAt(const std::string& location) const;
   Engine* EngineOf(const StationPanel& panel) const;
-  // START on one panel; false when its START is off or a press is still handled.
+  // START on one panel; false unless the station says its slot is Ready.
   bool Press(StationPanel& panel);
-  // START on every panel whose START is on; how many were pressed.
+  // START on every panel whose slot is Ready; how many were pressed.
   int StartEveryReady();
   // Tablets whose session is marked busy.
   int BusyCount() const;

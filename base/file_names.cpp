@@ -25,6 +25,17 @@ std::string JoinPath(std::string_view folder, std::string_view name) {
   return path;
 }
 
+std::string SlotFolderName(std::string_view slot) {
+  std::string name(slot);
+  for (char& c : name) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == '_';
+    if (!kept) c = '_';
+  }
+  if (name == "." || name == "..") name.assign(name.size(), '_');
+  return name;
+}
+
 std::vector<std::string> CaseVariants(std::string_view folder, std::string_view name) {
   std::vector<std::string> names;
   if (folder.empty()) return names;

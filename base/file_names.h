@@ -27,4 +27,8 @@ std::string WorkFilePath(std::string_view folder, std::string_view name);
 // in name order (the exact name included when it exists).
 std::vector<std::string> CaseVariants(std::string_view folder, std::string_view name);
 
+// The folder of a station slot's NV backups under the working folder: `slot` with every
+// character other than letters, digits, '.', '-' and '_' as '_' ("." and ".." too).
+std::string SlotFolderName(std::string_view slot);
+
 }  // namespace k4

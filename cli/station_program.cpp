@@ -28,9 +28,6 @@
 namespace k4::cli {
 namespace {
 
-// How often the station looks for tablets at new locations (real time: a pass of the
-// shared scan, as the watchers pace theirs).
-constexpr uint64_t kScanPassMs = 500;
 constexpr const char* kStopQuestion =
     "Still running. Take no new tablet and exit once the running sessions have ended?";
 
@@ -38,13 +35,12 @@ class StationProgram {
  public:
   StationProgram(const CliOptions& options, const Settings& settings, const InstanceLock& lock)
       : m_options(options),
-        m_settings(settings),
         m_lock(lock),
         m_mode(options.json ? OutputMode::Json
                             : (::isatty(STDOUT_FILENO) ? OutputMode::Terminal : OutputMode::Plain)),
         m_answer(options.yes ? Answer::Yes : (options.no ? Answer::No : Answer::Ask)),
         m_main(m_mode, m_answer, ::isatty(STDIN_FILENO) ? STDIN_FILENO : -1),
-        m_station(StationOptions{settings.writeLimit, {}}),
+        m_station(StationOptions{settings.writeLimit, {}, settings.slotNames, settings.spc}),
         m_count(options.count > 0 ? options.count : INT_MAX) {}
 
   [[noreturn]] void Run() {
@@ -57,7 +53,7 @@ class StationProgram {
       const uint64_t now = clock::TickMs();
       if (now >= nextScan) {
         TakeNewLocations();
-        nextScan = now + kScanPassMs;
+        nextScan = now + Station::kScanPassMs;
       }
       uint64_t until = nextScan;
       for (const auto& slot : m_slots) {
@@ -71,10 +67,9 @@ class StationProgram {
                        : nullptr;
       switch (event.kind) {
         case ConsoleEvent::Kind::StartEnabled:
+          // A slot still handling its press or session reads its state once it watches again.
           if (slot != nullptr && slot->state == Slot::Watching) {
             slot->pressAt = clock::TickMs() + kPressDelayMs;
-          } else if (slot != nullptr) {
-            slot->readyMeanwhile = true;
           }
           break;
         case ConsoleEvent::Kind::Pressed:
@@ -139,10 +134,6 @@ class StationProgram {
     std::time_t startTime = 0;
     // The session found the tablet that has just passed here, back after its restart.
     std::atomic<bool> sameTablet{false};
-    std::optional<SessionEnding> endedEarly;  // its session's ending, come before Pressed
-    // A tablet came Ready while the press was still being handled (its session may end at
-    // once, before the press's result): taken once the slot watches again.
-    bool readyMeanwhile = false;
   };
   // A row of the summary: one tablet's session (or its refusal) at a slot.
   struct Row {
@@ -157,55 +148,40 @@ class StationProgram {
   // Every diagnostic port at a location without a slot becomes one.
   void TakeNewLocations() {
     if (m_stopping) return;
-    for (const std::string& location : m_station.TabletLocations()) {
-      bool known = false;
-      for (const auto& slot : m_slots) known = known || slot->location == location;
-      if (!known) AddSlot(location);
-    }
+    for (const std::string& location : m_station.NewLocations()) AddSlot(location);
   }
 
   void AddSlot(const std::string& location) {
     auto slot = std::make_unique<Slot>();
     Slot* s = slot.get();
-    s->name = SlotName(m_settings.slotNames, location);
+    s->name = m_station.SlotNameAt(location);
     s->location = location;
     // Its questions are asked on the station's terminal, one at a time, naming the slot.
     s->view = std::make_unique<ConsoleView>(m_mode, m_answer, m_main,
                                             static_cast<int>(m_slots.size()), s->name);
     s->tones = MakeSystemTones();
-    EngineOptions engine;
-    engine.session = [this, s](Reporter& reporter) {
-      return m_station.RunSession(reporter, {s->tones.get(), s->view.get()}, s->name, &s->sameTablet);
-    };
-    // A tablet found in download or programmer mode: the recovery of this slot's backup.
-    engine.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
-      return m_station.RunRecovery(reporter, {s->tones.get(), s->view.get()}, s->name, plan,
-                                   &s->sameTablet);
-    };
+    SlotSetup setup;
+    setup.view = s->view.get();
+    setup.tones = s->tones.get();
+    setup.observer = s->view.get();
+    setup.sameTablet = &s->sameTablet;
     // --imei answers the offer only while the station has one slot.
-    engine.answerOffer = [this](const BackupOffer& offer) -> std::optional<bool> {
+    setup.answerOffer = [this](const BackupOffer& offer) -> std::optional<bool> {
       if (m_options.imei.empty() || m_slotCount.load() != 1 || offer.imei != m_options.imei) {
         return std::nullopt;
       }
       return true;
     };
+    // Said before the station's driver question, which the first slot asks.
+    setup.beforeWatching = [s](Engine&) {
+      s->view->Note("Slot " + s->name + " at USB location " + s->location);
+    };
     // The ending is queued before the watcher runs again, so that the main thread hears of
     // it before any Ready of the next tablet.
-    engine.onSessionEnd = [s](SessionEnding ending) {
-      s->view->PostSessionEnd(ending);
-      Station::WatchAgain(s->engine->Report());
-    };
-    s->engine = &m_station.AddTablet(*s->view, location, std::move(engine));
-    s->engine->Doc().m_pPacket->SetSpc(m_settings.spc);
+    setup.ended = [s](SessionEnding ending) { s->view->PostSessionEnd(ending); };
     m_slots.push_back(std::move(slot));
     ++m_slotCount;
-    s->view->Note("Slot " + s->name + " at USB location " + location);
-    // Asked once for the station, before its first watcher.
-    if (!m_askedDrivers) {
-      m_askedDrivers = true;
-      m_station.AskForDrivers(s->engine->Report());
-    }
-    s->engine->StartWatcher();
+    s->engine = m_station.AddSlot(location, std::move(setup));
   }
 
   void PressDue() {
@@ -213,9 +189,8 @@ class StationProgram {
     for (const auto& slot : m_slots) {
       if (slot->pressAt == 0 || now < slot->pressAt) continue;
       slot->pressAt = 0;
-      if (!slot->view->StartEnabled()) continue;
       // Not now (the slot's last press or session is still being handled): once it ends.
-      if (slot->state != Slot::Watching || !Press(*slot)) slot->readyMeanwhile = true;
+      if (slot->state == Slot::Watching) Press(*slot);
     }
   }
 
@@ -223,14 +198,13 @@ class StationProgram {
   // engine; the main thread goes on with the other slots and hears of it as Pressed.
   bool Press(Slot& slot) {
     if (m_stopping || m_started + m_pressing >= m_count) return false;
-    if (!slot.engine->PressStart([view = slot.view.get()](StartResult result) {
+    if (!m_station.Press(slot.location, [view = slot.view.get()](StartResult result) {
           view->PostPressed(static_cast<int>(result));
         })) {
       return false;
     }
     ++m_pressing;
     slot.state = Slot::Pressing;
-    slot.readyMeanwhile = false;
     slot.startTick = clock::TickMs();
     slot.startTime = std::time(nullptr);
     return true;
@@ -245,7 +219,6 @@ class StationProgram {
         ++m_running;
         slot.state = Slot::Running;
         slot.view->ShowProgressLine(true);
-        if (const auto ending = std::exchange(slot.endedEarly, std::nullopt)) EndSession(slot, *ending);
         break;
       case StartResult::NotPrepaid:
       case StartResult::NotRecovered: {
@@ -271,17 +244,13 @@ class StationProgram {
 
   // The slot watches again: a tablet that came Ready meanwhile is pressed as it would have been.
   void WatchAgain(Slot& slot) {
-    if (std::exchange(slot.readyMeanwhile, false) && slot.view->StartEnabled()) {
+    if (m_station.StateAt(slot.location).run == RunState::Ready) {
       slot.pressAt = clock::TickMs() + kPressDelayMs;
     }
   }
 
+  // The station tells of a press before the ending of the session it started.
   void EndSession(Slot& slot, SessionEnding ending) {
-    if (slot.state == Slot::Pressing) {
-      // A session that ended before its press came back (nothing started for it).
-      slot.endedEarly = ending;
-      return;
-    }
     if (slot.state != Slot::Running) return;
     --m_running;
     slot.state = Slot::Watching;
@@ -299,7 +268,8 @@ class StationProgram {
   }
 
   // A tablet's row of the summary; a session finds its line in the session log (the
-  // newest of this slot and process, begun at its press or later, not another row's).
+  // newest at this slot's location and of this process, begun at its press or later, not
+  // another row's).
   void Ended(const Slot& slot, const std::string& ending, bool logged) {
     Row row;
     row.slot = slot.name;
@@ -309,7 +279,7 @@ class StationProgram {
       const std::string pid = "-" + std::to_string(::getpid()) + "-";
       for (const LoggedSession& s : SessionLog(SessionLogPath()).Sessions()) {
         const SwitchRecord& r = s.record;
-        if (r.slot != slot.name || r.session.find(pid) == std::string::npos ||
+        if (r.location != slot.location || r.session.find(pid) == std::string::npos ||
             r.start + 1 < slot.startTime || Claimed(r.session)) {
           continue;
         }
@@ -388,7 +358,6 @@ class StationProgram {
   }
 
   const CliOptions m_options;
-  const Settings m_settings;
   const InstanceLock& m_lock;
   const OutputMode m_mode;
   const Answer m_answer;
@@ -397,8 +366,7 @@ class StationProgram {
   std::vector<std::unique_ptr<Slot>> m_slots;
   std::atomic<int> m_slotCount{0};  // read by the engines' workers
   std::vector<Row> m_rows;          // the ended sessions, in order
-  const int m_count;  // sessions to end; without --count, until Ctrl+C
-  bool m_askedDrivers = false;
+  const int m_count;                // sessions to end; without --count, until Ctrl+C
   bool m_stopping = false;
   int m_pressing = 0;  // presses being handled by the slots' engines
   int m_started = 0;

@@ -122,7 +122,7 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     RecoveryFrom from = RecoveryFrom::NormalMode;
     // Unlogged: nothing was sent.
     if (auto end = EndIfModeChanged(run, plan, from)) return *end;
-    const std::string recoveryId = NewSessionId(std::time(nullptr), run.options.slot);
+    const std::string recoveryId = NewSessionId(std::time(nullptr), run.options.slotLocation);
     // Unlogged, a passed recovery would leave its session on offer: nothing is sent.
     if (!log.AppendRecovery(recoveryId, plan.ofSession, plan.backupPath)) {
       run.reporter.ShowInfoBox(log.Failure());

@@ -19,17 +19,6 @@
 
 namespace k4 {
 
-std::string SlotFolderName(std::string_view slot) {
-  std::string name(slot);
-  for (char& c : name) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '-' || c == '_';
-    if (!kept) c = '_';
-  }
-  if (name == "." || name == "..") name.assign(name.size(), '_');
-  return name;
-}
-
 namespace {
 
 constexpr const char* kWaitingForWriteGate = "Waiting for another tablet's writes to end...";
@@ -86,9 +75,9 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
 
   reporter.SetStatusText(LoadString(IDS_BACKING_UP_NV));
   std::string backupFolder = run.workFolder;
-  if (!run.options.slot.empty() && !backupFolder.empty()) {
-    // Each tablet of a station keeps its backups apart; one tablet alone keeps today's path.
-    backupFolder = JoinPath(backupFolder, SlotFolderName(run.options.slot));
+  if (!run.options.slotLocation.empty() && !backupFolder.empty()) {
+    // Each socket of a station keeps its backups apart; one tablet alone keeps today's path.
+    backupFolder = JoinPath(backupFolder, SlotFolderName(run.options.slotLocation));
     if (!CreateFolder(backupFolder, &reporter)) backupFolder.clear();
   }
   // An unusable folder gives the empty path, which the backup refuses.
@@ -114,7 +103,7 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
                     [&reporter] { reporter.SetStatusText(kWaitingForWriteGate); })) {
     return SessionEnding::StoppedWriting;  // the program closes
   }
-  const std::string id = NewSessionId(start, run.options.slot);
+  const std::string id = NewSessionId(start, run.options.slotLocation);
   if (logFailure.empty() &&
       !log.AppendSwitch(SwitchRecord{id, start, Format("COM%d", run.doc.m_nPort.load()),
                                      SoftwareVersionText(run.doc), imei, backupPath,

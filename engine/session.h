@@ -27,9 +27,11 @@ struct SessionOptions {
   SessionOptions(Tones* t = nullptr, WriteObserver* o = nullptr) : tones(t), observer(o) {}
   Tones* tones = nullptr;             // required
   WriteObserver* observer = nullptr;  // optional: bytes and images as they stream
-  // A station's tablet: its slot (its NV backups in a folder of that name under the
-  // working folder, the slot in its session ids and switch line) and the station's write
-  // gate. Empty and null for the one tablet of a program without a station.
+  // A station's tablet: its slot's USB location (its NV backups in a folder of that name
+  // under the working folder, the location in its session ids), the slot's name as shown
+  // (on its switch line) and the station's write gate. Empty and null for the one tablet
+  // of a program without a station.
+  std::string slotLocation;
   std::string slot;
   WriteGate* writeGate = nullptr;
   // Releases the images (a station's one release for all its tablets); empty: this
@@ -40,10 +42,6 @@ struct SessionOptions {
   // nothing starts for it; nothing: the tablet is taken. Empty: every tablet is taken.
   std::function<std::optional<int>(const std::string& imei)> takeTablet;
 };
-
-// The folder of a slot's NV backups under the working folder: the slot's name with every
-// character other than letters, digits, '.', '-' and '_' as '_' ("." and ".." too).
-std::string SlotFolderName(std::string_view slot);
 
 // The session's steps, on the calling thread. The START rules call it on the session
 // thread they start.

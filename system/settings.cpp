@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -21,6 +22,40 @@ std::string Trim(const std::string& text) {
   if (begin == std::string::npos) return {};
   const auto end = text.find_last_not_of(" \t\r");
   return text.substr(begin, end - begin + 1);
+}
+
+struct SlotLine {
+  int line;
+  std::string name;
+  std::string location;
+};
+
+// A slot is known by its USB location; its name is only shown, so two slots must never
+// read alike: one name twice, two names of one folder name ("a:b" and "a_b"), or a name
+// that is another slot's location. Empty when the lines are fine.
+std::string RefusedSlotLines(const std::vector<SlotLine>& slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    for (size_t j = 0; j < slots.size(); ++j) {
+      if (i == j) continue;
+      const SlotLine& a = slots[std::min(i, j)];
+      const SlotLine& b = slots[std::max(i, j)];
+      const std::string lines =
+          "lines " + std::to_string(a.line) + " and " + std::to_string(b.line) + ": ";
+      if (i < j && a.name == b.name) {
+        return lines + "two slot= lines give the name \"" + a.name +
+               "\"; each slot needs a name of its own";
+      }
+      if (i < j && SlotFolderName(a.name) == SlotFolderName(b.name)) {
+        return lines + "the slot names \"" + a.name + "\" and \"" + b.name + "\" read alike (" +
+               SlotFolderName(a.name) + "); each slot needs a name of its own";
+      }
+      if (slots[i].name == slots[j].location && slots[i].location != slots[j].location) {
+        return lines + "the slot name \"" + slots[i].name +
+               "\" is another slot's USB location; a name must not be a location";
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -47,6 +82,7 @@ std::optional<Settings> LoadSettings(const std::string& path, std::string* error
   std::istringstream in(std::string(bytes->begin(), bytes->end()));
   std::string line;
   int lineNumber = 0;
+  std::vector<SlotLine> slots;
   while (std::getline(in, line)) {
     ++lineNumber;
     const auto hash = line.find('#');
@@ -77,6 +113,7 @@ std::optional<Settings> LoadSettings(const std::string& path, std::string* error
         return refuse("slot= needs a name and a USB location, such as slot=left 1-1.2");
       }
       settings.slotNames.emplace_back(name, location);
+      slots.push_back({lineNumber, name, location});
       continue;
     }
     if (key == "station") {
@@ -103,6 +140,10 @@ std::optional<Settings> LoadSettings(const std::string& path, std::string* error
                          ((st.st_mode & S_IROTH) != 0 ? "others" : "the group") + " (mode " + mode +
                          "); keep it private: chmod 600 " + path;
     }
+  }
+  if (const std::string why = RefusedSlotLines(slots); !why.empty()) {
+    if (error != nullptr) *error = path + ": " + why;
+    return std::nullopt;
   }
   return settings;
 }

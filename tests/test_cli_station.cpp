@@ -72,6 +72,9 @@ TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
     EXPECT_EQ(s.ending, kLogPassed) << s.record.session;
     EXPECT_EQ(s.record.location, s.record.slot == "left" ? "1-1.2" : "1-1.3");
     EXPECT_EQ(s.record.imei, s.record.slot == "left" ? "356938035643809" : kOtherImei);
+    EXPECT_EQ(s.record.backup,
+              bench.world.WorkFolder() + "/" + s.record.location + "/NvBackUp.nvm");
+    EXPECT_TRUE(s.record.session.ends_with("-" + s.record.location)) << s.record.session;
   }
   EXPECT_TRUE(Contains(r.out, "Slot   IMEI")) << r.out;
 }
@@ -86,7 +89,8 @@ TEST(CliStation, AFaultOnOneTabletEndsOnlyItsSession) {
   EXPECT_TRUE(FlashEqualsPackage(bench.world.Path("sim2/flash"), SmallPackageDir()));
   EXPECT_EQ(SimNvItemsWithoutFlag(bench.world.Path("sim2/nv.txt")), bench.rightNv);
   // The failed tablet's backup stays in its slot's folder and the summary names it.
-  const std::string backup = bench.world.WorkFolder() + "/left/NvBackUp.nvm";
+  // Its folder is named by the slot's USB location, not by its shown name.
+  const std::string backup = bench.world.WorkFolder() + "/1-1.2/NvBackUp.nvm";
   EXPECT_TRUE(std::filesystem::exists(backup));
   EXPECT_TRUE(Contains(r.out, backup)) << r.out;
 }
@@ -117,6 +121,22 @@ TEST(CliStation, CtrlCLetsTheRunningSessionEndAndTakesNoNewTablet) {
   const auto requests = second->TraceOff();
   ASSERT_TRUE(requests);
   EXPECT_TRUE(requests->empty()) << "the tablet attached after Ctrl+C got " << requests->front();
+}
+
+// Slot names that read alike are refused before any tablet hears a word: exit 78, the
+// message naming the lines.
+TEST(CliStation, SlotNamesThatReadAlikeStopBeforeAnything) {
+  CliWorld world;
+  world.WriteSettings("slot=left 1-1.2\nslot=left 1-1.3");
+  world.StartSim({"--location", "1-1.2"});
+  ASSERT_TRUE(world.Sim().TraceOn());
+  const auto r = world.Run({"--no", "--station", "--count", "1"}, kStationMs);
+  EXPECT_EQ(r.code, cli::kExitConfig) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, "settings: lines 1 and 2: ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "\"left\"")) << r.err;
+  const auto requests = world.Sim().TraceOff();
+  ASSERT_TRUE(requests);
+  EXPECT_TRUE(requests->empty()) << "the tablet got " << requests->front();
 }
 
 // The summary's rows of `slot` (the lines after its header that start with the slot).

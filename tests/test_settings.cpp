@@ -82,6 +82,41 @@ TEST(Settings, StationLines) {
   fs::remove_all(dir);
 }
 
+// A slot is known by its USB location and its name is only shown: slot= lines whose names
+// would read alike are refused, the message naming both lines.
+TEST(Settings, SlotNamesThatReadAlikeAreRefused) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("k4-settings-slots-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "settings";
+  const struct {
+    const char* content;
+    const char* lines;  // nullptr: accepted
+    const char* why;
+  } cases[] = {
+      {"slot=left 1-1.2\nslot=left 1-1.3\n", "lines 1 and 2", "\"left\""},
+      {"spc=271828\nslot=a:b 1-1.2\n# bench B\nslot=a_b 1-1.3\n", "lines 2 and 4",
+       "\"a:b\" and \"a_b\""},
+      {"slot=x 1-1.2\nslot=y 1-1.4\nslot=1-1.2 1-1.3\n", "lines 1 and 3", "\"1-1.2\""},
+      {"slot=1-1.3 1-1.2\nslot=right 1-1.3\n", "lines 1 and 2", "\"1-1.3\""},
+      {"slot=bench/1 1-1.2\nslot=bench?1 1-1.3\n", "lines 1 and 2", "\"bench/1\" and \"bench?1\""},
+      // A name that is its own location, and names that differ as folders, are fine.
+      {"slot=1-1.2 1-1.2\nslot=right 1-1.3\n", nullptr, nullptr},
+      {"slot=a:b 1-1.2\nslot=a_c 1-1.3\nslot=A:b 1-1.4\n", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.content;
+    std::string error;
+    const auto settings = LoadSettings(file.string(), &error);
+    ASSERT_EQ(settings.has_value(), c.lines == nullptr) << c.content << error;
+    if (c.lines == nullptr) continue;
+    EXPECT_NE(error.find(file.string() + ": " + c.lines + ":"), std::string::npos)
+        << c.content << error;
+    EXPECT_NE(error.find(c.why), std::string::npos) << c.content << error;
+  }
+  fs::remove_all(dir);
+}
+
 // A code that group or others may read is said, not refused.
 TEST(Settings, CodeReadableByOthersIsWarnedOf) {
   const fs::path dir = fs::temp_directory_path() / ("k4-settings-mode-" + std::to_string(getpid()));

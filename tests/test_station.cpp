@@ -4,13 +4,19 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 
 #include <sys/stat.h>
 
+#include "base/file_names.h"
+#include "engine/session_log.h"
 #include "engine/station.h"
 #include "engine/write_gate.h"
 #include "package/paths.h"
 #include "ports/port_scanner.h"
+#include "support/recording_tones.h"
+#include "support/recording_view.h"
 #include "support/scoped_home.h"
 
 namespace k4::test {
@@ -156,6 +162,88 @@ TEST(Station, ASlotRemembersTheTabletThatPassedThere) {
   station.Recovering("right", b);
   EXPECT_TRUE(station.Ended("right", SessionEnding::Passed));
   EXPECT_EQ(right.takeTablet(b), IDB_PASS);
+}
+
+// Two sockets are two slots whatever their names say: the backup folder, the session ids
+// and the memory of the last tablet follow the USB location (settings refuse names that
+// read alike; the station does not lean on that).
+TEST(Station, TwoLocationsShareNothingWhateverTheirNames) {
+  Station station(StationOptions{0, {}, {{"left", "1-1.2"}, {"left", "1-1.3"}}});
+  SessionOptions a, b;
+  station.Bind(a, "1-1.2");
+  station.Bind(b, "1-1.3");
+  EXPECT_EQ(a.slot, "left");
+  EXPECT_EQ(b.slot, "left") << "the name is only shown";
+  EXPECT_NE(SlotFolderName(a.slotLocation), SlotFolderName(b.slotLocation));
+  EXPECT_EQ(SlotFolderName(a.slotLocation), "1-1.2");
+  EXPECT_NE(NewSessionId(1700000000, a.slotLocation), NewSessionId(1700000000, b.slotLocation));
+
+  const std::string imei = "356938035643809";
+  EXPECT_EQ(a.takeTablet(imei), std::nullopt);
+  EXPECT_TRUE(station.Ended("1-1.2", SessionEnding::Passed));
+  EXPECT_EQ(b.takeTablet(imei), std::nullopt) << "the other socket's memory is its own";
+  EXPECT_TRUE(station.Ended("1-1.3", SessionEnding::Failed));
+  EXPECT_EQ(a.takeTablet(imei), IDB_PASS) << "the first socket still remembers it";
+  EXPECT_FALSE(station.Ended("1-1.2", SessionEnding::Stopped));
+}
+
+// A slot's state lives in the station: Ready while its engine offers START and no press
+// of it is being handled; a press takes it (one at a time) and a refusal leaves it as the
+// engine says. The watcher stays parked here, so that only the test's calls move it.
+TEST(Station, ASlotIsReadyOnlyWhileStartIsOfferedAndNoPressIsHandled) {
+  // Tells when the watcher has made its first call (START off, before its first pass).
+  struct FirstCallView : RecordingView {
+    std::promise<void> watching;
+    std::once_flag once;
+    void EnableStart(bool enable) override {
+      RecordingView::EnableStart(enable);
+      std::call_once(once, [this] { watching.set_value(); });
+    }
+  };
+  ScopedHome home;
+  Station station(StationOptions{0, {[] { return true; }, nullptr}, {{"left", "1-1.2"}}});
+  FirstCallView view;
+  auto watching = view.watching.get_future();
+  RecordingTones tones;
+  std::optional<WatcherGate::Hold> parked;
+  SlotSetup setup;
+  setup.view = &view;
+  setup.tones = &tones;
+  setup.beforeWatching = [&](Engine& engine) { parked.emplace(engine.Report().HoldWatcher()); };
+  Engine* engine = station.AddSlot("1-1.2", setup);
+  ASSERT_NE(engine, nullptr);
+  watching.wait();
+  ASSERT_TRUE(engine->Report().Gate().WaitForStop());
+  EXPECT_EQ(station.AddSlot("1-1.2", setup), nullptr) << "one slot per location";
+
+  SlotState state = station.StateAt("1-1.2");
+  EXPECT_EQ(state.run, RunState::Idle);
+  EXPECT_EQ(state.place, TabletPlace::None);
+  EXPECT_FALSE(station.Press("1-1.2", nullptr)) << "START is not offered";
+
+  // As the window does after a refusal: START stays on.
+  engine->Report().View().EnableStart(true);
+  EXPECT_EQ(station.StateAt("1-1.2").run, RunState::Ready);
+  EXPECT_TRUE(view.StartEnabled()) << "the program's view draws it as before";
+  // The press's worker waits until the test has tried a second press.
+  std::promise<void> triedAgain;
+  std::promise<std::pair<StartResult, SlotState>> heard;
+  view.SetMessageBoxHook(
+      [&, wait = triedAgain.get_future().share()](const std::string&) { wait.wait(); });
+  ASSERT_TRUE(station.Press("1-1.2", [&](StartResult r) {
+    heard.set_value({r, station.StateAt("1-1.2")});
+  }));
+  EXPECT_NE(station.StateAt("1-1.2").run, RunState::Ready) << "a press is being handled";
+  EXPECT_FALSE(station.Press("1-1.2", nullptr)) << "one press at a time";
+  triedAgain.set_value();
+  // No software version known: refused as not prepaid; START stays on, and the state
+  // says so before the program hears of the press.
+  const auto [pressed, then] = heard.get_future().get();
+  EXPECT_EQ(pressed, StartResult::NotPrepaid);
+  EXPECT_EQ(then.run, RunState::Ready);
+  EXPECT_EQ(engine->Report().PauseLevel(), 1) << "the press gave its level back; the test's stays";
+  EXPECT_EQ(view.MessageBoxes().size(), 1u);
+  station.Shutdown();
 }
 
 }  // namespace
