@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "engine/eligibility.h"
 
 namespace k4 {
 namespace {
@@ -80,34 +79,19 @@ void Engine::StartWatcher() {
 
 StartResult Engine::OnStartButton() {
   CVeltroUpdateDoc& doc = m_core->doc;
-  Reporter& reporter = m_core->reporter;
-  // The watcher's last detection; no request is sent for the press.
-  if (!IsPrepaidVersion(doc.CopyVersions())) {
-    // The mode the question speaks of: the recovery starts only if the tablet is still in it.
-    const auto asked = RecoveryStartOf(doc);
-    if (m_core->options.recovery && asked) {
-      // A tablet that a session left behind: recovered with its own backup, or refused.
-      std::string logError;
-      // A tablet bound to a location is offered only what was logged there (or nowhere).
-      if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError,
-                                             m_core->options.location)) {
-        const auto preset =
-            m_core->options.answerOffer ? m_core->options.answerOffer(*offer) : std::nullopt;
-        if (!(preset ? *preset : reporter.AskNoYes(RecoveryQuestion(*offer)))) {
-          return StartResult::NotRecovered;
-        }
-        return StartRecovery(RecoveryPlan{asked, offer->path, offer->imei,
-                                          AfterRestore::DeleteFile, offer->session, offer->bytes});
-      }
-      reporter.ShowInfoBox(logError.empty() ? kTextNotPrepaid : std::string_view(logError));
-      return StartResult::NotRecovered;
-    }
-    reporter.ShowInfoBox(kTextNotPrepaid);
-    return StartResult::NotPrepaid;
+  const EngineOptions& options = m_core->options;
+  const StartDecision decision = DecideStart(
+      m_core->reporter,
+      StartRules{options.recovery != nullptr, options.location, options.answerOffer});
+  switch (decision.kind) {
+    case StartDecision::Kind::Session: break;
+    case StartDecision::Kind::Recovery: return StartRecovery(decision.plan);
+    case StartDecision::Kind::NotPrepaid: return StartResult::NotPrepaid;
+    case StartDecision::Kind::NotRecovered: return StartResult::NotRecovered;
   }
-  reporter.EnableStart(false);
+  m_core->reporter.EnableStart(false);
   if (doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) return StartResult::NotStarted;
-  StartSession(m_core->options.session);
+  StartSession(options.session);
   clock::Sleep(kAfterStartSessionReturnsMs);
   return StartResult::Started;
 }
@@ -137,13 +121,6 @@ StartResult Engine::StartRecovery(const RecoveryPlan& asked) {
       [recovery = m_core->options.recovery, plan](Reporter& r) { return recovery(r, plan); });
   clock::Sleep(kAfterStartSessionReturnsMs);
   return StartResult::Started;
-}
-
-std::string RecoveryQuestion(const BackupOffer& offer) {
-  return "The tablet is in download mode: its last upgrade did not finish. Write the images "
-         "again and restore the NV items saved at " +
-         OfferTimeText(offer.start) + " for the IMEI " + offer.imei +
-         "? Compare this IMEI with the label on the tablet.";
 }
 
 void Engine::StartSession(std::function<SessionEnding(Reporter&)> body) {

@@ -17,6 +17,7 @@
 #include "engine/recovery.h"
 #include "engine/session.h"
 #include "engine/session_log.h"
+#include "engine/start_rules.h"
 #include "engine/watcher.h"
 
 namespace k4 {
@@ -54,9 +55,6 @@ struct EngineOptions {
   // question is asked.
   std::function<std::optional<bool>(const BackupOffer&)> answerOffer;
 };
-
-// The question that START asks for a tablet that a session left behind.
-std::string RecoveryQuestion(const BackupOffer& offer);
 
 class Engine {
  public:

@@ -233,18 +233,22 @@ std::string_view EndingLogName(SessionEnding ending) {
   return "?";
 }
 
-SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options,
-                        const LoggedSteps& body) {
-  SessionRun run(reporter, options);
-  SessionLog log(SessionLogPath());
+SessionEnding RunLogged(SessionRun& run, SessionLog& log, const LoggedSteps& body) {
   std::string id;
   const SessionEnding ending = body(run, log, id);
   // The ending of a logged run tells a later recovery whether the tablet was left behind.
   if (!id.empty()) {
-    log.AppendEnding(id, EndingLogName(ending), reporter.StatusText(),
+    log.AppendEnding(id, EndingLogName(ending), run.reporter.StatusText(),
                      clock::TickMs() - run.startTick);
   }
   return ending;
+}
+
+SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options,
+                        const LoggedSteps& body) {
+  SessionRun run(reporter, options);
+  SessionLog log(SessionLogPath());
+  return RunLogged(run, log, body);
 }
 
 }  // namespace k4

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@ struct SessionRun {
   CVeltroUpdateDoc& doc;
   CPacket& packet;
   uint64_t startTick = 0;
+  std::time_t sessionStart = 0;  // a session's wall-clock start, in its session id
   std::string workFolder;
   std::string passNote;  // the lines after the success text, in the PASS box too
 };
@@ -35,8 +37,10 @@ class SessionLog;
 // in the session log, set when the run writes its first line (empty: not logged).
 using LoggedSteps = std::function<SessionEnding(SessionRun& run, SessionLog& log, std::string& id)>;
 
-// A run with the session log open: `body` on a new SessionRun, then, when `body` has given
-// the run an id, its ending with the status line and the time since the run began.
+// A run with the session log open: `body` on `run`, then, when `body` has given the run
+// an id, its ending with the status line and the time since the run began.
+SessionEnding RunLogged(SessionRun& run, SessionLog& log, const LoggedSteps& body);
+// The same on a new SessionRun and a newly opened log.
 SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options, const LoggedSteps& body);
 
 namespace steps {
