@@ -90,7 +90,6 @@ void ConsoleView::SetStatusLine(const std::string& text) {
     if (m_statusShown && text == m_status) return;
     m_status = text;
     m_statusShown = true;
-    m_seen.insert(text);
     if (m_mode == OutputMode::Json) {
       Json(json::Status(text));
     } else {

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -92,8 +91,6 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   void CloseQuestion();
   // The terminal is gone: nothing is asked any more; slots' questions are answered No.
   void TerminalGone();
-  // Whether the status line has shown `text` in this run.
-  bool SawStatus(const std::string& text) const { return m_seen.contains(text); }
   // A line of the program's own on stdout (an object {"event":"note"} in JSON).
   void Note(const std::string& text);
   // A line on stderr (an object {"event":"error"} in JSON).
@@ -166,7 +163,6 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   std::string m_version;
   bool m_startEnabled = false;
   std::string m_lastBox;
-  std::set<std::string> m_seen;
   bool m_progressPending = false;
 };
 

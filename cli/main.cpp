@@ -75,6 +75,7 @@ class Program {
                              .drivers = {},
                              .onSessionEnd =
                                  [this](SessionEnding ending) { m_view.PostSessionEnd(ending); },
+                             .onOutcome = {},
                              // --recover only: without it the engine offers no recovery.
                              .recovery = options.recover ? RecoveryProcedure() : nullptr,
                              .location = options.location,
@@ -105,7 +106,7 @@ class Program {
         case ConsoleEvent::Kind::StartEnabled:
           if (!m_started) pressAt = clock::TickMs() + kPressDelayMs;
           break;
-        case ConsoleEvent::Kind::SessionEnded: EndSession(event.ending); break;
+        case ConsoleEvent::Kind::SessionEnded: EndSession(OutcomeOf(event.ending)); break;
         case ConsoleEvent::Kind::Interrupt:
           // A second Ctrl+C at the question means yes.
           if (!m_view.QuestionOpen() && m_engine.IsBusy() && m_view.CanAskToExit()) {
@@ -340,12 +341,20 @@ class Program {
     });
   }
 
-  void EndSession(SessionEnding ending) {
+  // A stand-alone NV action has no outcome beyond its ending.
+  Outcome OutcomeOf(SessionEnding ending) const {
+    if (!NvAction()) return m_engine.LastOutcome();
+    Outcome outcome;
+    outcome.ending = ending;
+    return outcome;
+  }
+
+  void EndSession(const Outcome& outcome) {
+    const SessionEnding ending = outcome.ending;
     // START found an unfinished session whose restore was not confirmed: nothing started.
-    const std::string& declined = m_engine.Doc().m_declinedRestore;
-    if (!declined.empty()) {
+    if (!outcome.declinedRestore.empty()) {
       m_view.Error("The last upgrade of this tablet wrote its images and did not finish: its NV "
-                   "backup is " + declined +
+                   "backup is " + outcome.declinedRestore +
                    ". Nothing was started; k4-upgrade-cli --recover restores it.");
       Exit("unfinished-session", kExitNotNormalMode);
     }
@@ -354,14 +363,10 @@ class Program {
            ending == SessionEnding::Passed ? kExitPassed : kExitFailed);
     }
     // The images were written (or partly): the tablet needs the NV backup now.
-    const bool imagesTouched = ending == SessionEnding::StoppedWriting ||
-                               (ending == SessionEnding::Failed &&
-                                m_view.SawStatus(std::string(LoadString(IDS_RESETTING))));
-    if (imagesTouched) NoteBackup();
+    if (outcome.imagesTouched) NoteBackup();
     // What the operator must know after the success text (a kept backup and why).
-    const std::string& passNote = m_engine.Doc().m_passNote;
-    if (ending == SessionEnding::Passed && !passNote.empty()) m_view.Note(passNote);
-    if (ending == SessionEnding::Passed) m_unsaved = m_engine.Doc().m_nUnsavedNvItems;
+    if (!outcome.passNote.empty()) m_view.Note(outcome.passNote);
+    m_unsaved = outcome.unsavedItems;
     Exit(std::string(EndingLogName(ending)), EndingCode(ending));
   }
 

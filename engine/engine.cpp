@@ -32,6 +32,8 @@ struct Engine::Core {
   int workers = 0;
   bool watcherStarted = false;  // guarded by workersMutex
   std::atomic<bool> pressing{false};  // a PressStart is being handled
+  mutable std::mutex outcomeMutex;
+  Outcome lastOutcome;  // guarded by outcomeMutex
 };
 
 namespace {
@@ -64,6 +66,11 @@ Engine::~Engine() { Shutdown(); }
 CVeltroUpdateDoc& Engine::Doc() { return m_core->doc; }
 Reporter& Engine::Report() { return m_core->reporter; }
 bool Engine::IsBusy() const { return m_core->doc.m_bBusy.load() != 0; }
+
+Outcome Engine::LastOutcome() const {
+  std::lock_guard lock(m_core->outcomeMutex);
+  return m_core->lastOutcome;
+}
 
 void Engine::StartWatcher() {
   {
@@ -131,12 +138,26 @@ void Engine::StartSession(std::function<SessionEnding(Reporter&)> body) {
   reporter.HoldForStart();
   clock::Sleep(kPauseBeforeRunningMs);
   reporter.ShowStatePicture(IDB_RUNNING);
+  RunSessionThread(std::move(body));
+  clock::Sleep(kAfterSessionThreadStartsMs);
+}
+
+void Engine::RunSessionThread(std::function<SessionEnding(Reporter&)> body) {
   RunWorker(m_core, [body = std::move(body)](Core& core) {
     if (!body) return;
+    // This run's own record: a next run, once this one has let go of the tablet, writes
+    // another.
+    auto record = std::make_shared<RunRecord>();
+    core.doc.BeginRunRecord(record);
     const SessionEnding ending = body(core.reporter);
+    const Outcome outcome = MakeOutcome(ending, *record);
+    {
+      std::lock_guard lock(core.outcomeMutex);
+      core.lastOutcome = outcome;
+    }
+    if (core.options.onOutcome) core.options.onOutcome(outcome);
     if (core.options.onSessionEnd) core.options.onSessionEnd(ending);
   });
-  clock::Sleep(kAfterSessionThreadStartsMs);
 }
 
 void Engine::RunInBackground(std::function<void(CVeltroUpdateDoc&, Reporter&)> body) {

@@ -14,6 +14,7 @@
 
 #include "context/document.h"
 #include "context/reporting.h"
+#include "engine/outcome.h"
 #include "engine/recovery.h"
 #include "engine/session.h"
 #include "engine/session_log.h"
@@ -42,6 +43,9 @@ struct EngineOptions {
   DriverSupport drivers;  // empty members: the system's driver package
   // Called on the session thread when a session ends, with its ending.
   std::function<void(SessionEnding)> onSessionEnd;
+  // Called on the session thread when a session or a recovery ends, with its outcome,
+  // just before onSessionEnd.
+  std::function<void(const Outcome&)> onOutcome;
   // The recovery procedure (RecoverySessionThread with the view's tones). When set, START
   // on a tablet in download or programmer mode offers the logged backup of the session
   // that left it there instead of refusing it.
@@ -84,6 +88,9 @@ class Engine {
   // program with the plan it settled before the watcher started.
   StartResult StartRecovery(const RecoveryPlan& plan);
   bool IsBusy() const;
+  // The outcome of the last session or recovery that ended (any thread); set before
+  // onOutcome and onSessionEnd are called.
+  Outcome LastOutcome() const;
 
   // The program closes: primitives become no-ops, waiters are released, workers end at
   // their next safe point. Never waits for a device request.
@@ -101,6 +108,9 @@ class Engine {
  private:
   // START's bookkeeping, then `body` on the session thread.
   void StartSession(std::function<SessionEnding(Reporter&)> body);
+  // `body` on the session thread, with a run record of its own; then its outcome and
+  // ending to the options' callbacks.
+  void RunSessionThread(std::function<SessionEnding(Reporter&)> body);
 
   // The document, the reporter and the options, shared with the workers: a worker that
   // is still inside a request when the engine goes keeps them alive until it returns.

@@ -40,12 +40,11 @@ constexpr const char* kSameTablet =
 
 SessionOpening OpenSession(SessionRun& run) {
   if (auto end = steps::Begin(run)) return {end, std::nullopt};
-  run.doc.m_nUnsavedNvItems = 0;
-  run.doc.m_declinedRestore.clear();
   run.sessionStart = std::time(nullptr);
   if (auto end = steps::PrepareFiles(run)) return {end, std::nullopt};
   std::string imei;
   if (!CheckImei(run.reporter, &imei)) return {std::nullopt, std::nullopt};
+  run.record.imei = imei;
   if (const auto picture = run.options.takeTablet ? run.options.takeTablet(imei) : std::nullopt) {
     run.reporter.ShowStatePicture(*picture);
     return {steps::EndUnstarted(run, kSameTablet, false), std::nullopt};
@@ -74,6 +73,7 @@ SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& ses
   const std::string backupPath =
       backupFolder.empty() ? std::string()
                            : WorkFilePath(backupFolder, LoadString(IDS_NV_BACKUP_FILE));
+  run.record.backupPath = backupPath;
   std::string logFailure;
   const auto followRename = [&log, &logFailure](const std::string& from, const std::string& kept) {
     if (!log.AppendRename(from, kept) && logFailure.empty()) logFailure = log.Failure();

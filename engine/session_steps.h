@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@ namespace k4 {
 
 class CPacket;
 class CVeltroUpdateDoc;
+struct RunRecord;
 
 struct SessionRun {
   SessionRun(Reporter& r, const SessionOptions& o);
@@ -25,6 +27,9 @@ struct SessionRun {
   const SessionOptions& options;
   CVeltroUpdateDoc& doc;
   CPacket& packet;
+  // What the run records for its outcome (see RunRecord): its own, kept alive here.
+  std::shared_ptr<RunRecord> recordHolder;
+  RunRecord& record;
   uint64_t startTick = 0;
   std::time_t sessionStart = 0;  // a session's wall-clock start, in its session id
   std::string workFolder;

@@ -56,7 +56,7 @@ SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& opt
   // good one aside. It gets that session's restore, or nothing.
   if (const auto offer = FindUnfinishedSession(log, opening.imei)) {
     if (!reporter.AskOperator(RestoreQuestion(*offer))) {
-      run.doc.m_declinedRestore = offer->path + " (IMEI " + offer->imei + ")";
+      run.record.declinedRestore = offer->path + " (IMEI " + offer->imei + ")";
       return steps::EndUnstarted(run, Format(kUnfinishedDeclined, offer->path.c_str()), true);
     }
     // The recovery takes the session thread's level anew; START's stays held, so the
