@@ -142,6 +142,18 @@ void Engine::StartSession(std::function<SessionEnding(Reporter&)> body) {
   clock::Sleep(kAfterSessionThreadStartsMs);
 }
 
+void Engine::StartAction(std::function<SessionEnding(Reporter&)> body) {
+  m_core->doc.m_bBusy = 1;
+  auto hold = std::make_shared<WatcherGate::Hold>(m_core->reporter.HoldWatcher());
+  m_core->reporter.EnableStart(false);
+  RunSessionThread([hold, body = std::move(body)](Reporter& reporter) {
+    // The mode flags are the watcher's until it has stopped.
+    const SessionEnding ending = reporter.WaitForWatcherStop() ? body(reporter) : SessionEnding::Stopped;
+    hold->Release();
+    return ending;
+  });
+}
+
 void Engine::RunSessionThread(std::function<SessionEnding(Reporter&)> body) {
   RunWorker(m_core, [body = std::move(body)](Core& core) {
     if (!body) return;

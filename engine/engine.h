@@ -87,6 +87,11 @@ class Engine {
   // recovery procedure. The window comes here from its question at START; the console
   // program with the plan it settled before the watcher started.
   StartResult StartRecovery(const RecoveryPlan& plan);
+  // A stand-alone action on the tablet in the place of a session (the console's NV backup
+  // or restore): busy set and START disabled, then `body` on the session thread once the
+  // watcher has stopped for it (a pause level of the action's own, given back when it
+  // returns). Its ending goes out as a session's does.
+  void StartAction(std::function<SessionEnding(Reporter&)> body);
   bool IsBusy() const;
   // The outcome of the last session or recovery that ended (any thread); set before
   // onOutcome and onSessionEnd are called.

@@ -12,6 +12,10 @@ namespace {
 constexpr const char* kUnfinishedDeclined =
     "Nothing started: the NV backup of this tablet's unfinished upgrade is kept at %s";
 
+constexpr const char* kNothingToRecover =
+    "The tablet is in normal mode with its IMEI readable: there is nothing to recover. Run "
+    "without --recover to upgrade it.";
+
 }  // namespace
 
 StartDecision DecideStart(Reporter& reporter, const StartRules& rules) {
@@ -37,6 +41,25 @@ StartDecision DecideStart(Reporter& reporter, const StartRules& rules) {
   return {StartDecision::Kind::Recovery,
           RecoveryPlan{asked, offer->path, offer->imei, AfterRestore::DeleteFile, offer->session,
                        offer->bytes}};
+}
+
+SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, const SessionOptions& options,
+                                      const RecoveryPlan& plan) {
+  // The mode flags are the watcher's until it has stopped.
+  if (!reporter.WaitForWatcherStop()) return SessionEnding::Stopped;
+  if (plan.from == RecoveryFrom::NormalMode &&
+      RecoveryModeOf(reporter.Document()) == RecoveryFrom::NormalMode) {
+    std::string imei;
+    const bool readable = CheckImei(reporter, &imei);
+    const auto unfinished =
+        readable ? FindUnfinishedSession(SessionLog(SessionLogPath()), imei) : std::nullopt;
+    const bool imagesOnly = plan.backupPath.empty();
+    if (imagesOnly || (readable && !(unfinished && unfinished->session == plan.ofSession))) {
+      reporter.ShowInfoBox(kNothingToRecover);
+      return SessionEnding::Stopped;
+    }
+  }
+  return RecoverySessionThread(reporter, options, plan);
 }
 
 std::string RecoveryQuestion(const BackupOffer& offer) {

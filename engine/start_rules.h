@@ -43,6 +43,15 @@ struct StartDecision {
 // question go through `reporter`.
 StartDecision DecideStart(Reporter& reporter, const StartRules& rules);
 
+// A recovery that the operator settled before any tablet was seen (the console's
+// --recover), on the session thread: where the tablet is decides. In normal mode, only a
+// tablet whose NV items are gone, or whose logged session `plan` is of wrote its images
+// and did not finish (a restore cut short), is recovered, and never with the images only;
+// any other is refused with a box. A tablet in another mode than at the press is the
+// recovery's to refuse.
+SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, const SessionOptions& options,
+                                      const RecoveryPlan& plan);
+
 // The question that START asks for a tablet that a session left behind.
 std::string RecoveryQuestion(const BackupOffer& offer);
 
