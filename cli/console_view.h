@@ -1,28 +1,24 @@
-// The console view of k4-upgrade-cli: the reporting primitives printed as lines (or JSON
-// objects), with the main thread in the place of the window's UI thread.
+// The console view of k4-upgrade-cli: one tablet's reporting primitives printed as lines
+// (or JSON objects) on the program's Terminal (cli/terminal.h), with the main thread in
+// the place of the window's UI thread.
 //
 // Worker threads (the watcher, the session) call the primitives; each call runs on the
-// main thread through the event queue and the worker waits for it, as a window message
-// would make it wait. The main thread runs the queue in Run(), which also returns the
-// events the program acts on: START enabled by the watcher, the session's end, the
+// main thread through the terminal's event queue and the worker waits for it, as a window
+// message would make it wait. The main thread runs the queue in Run(), which also returns
+// the events the program acts on: START enabled by the watcher, the session's end, the
 // signals, the answer to the exit question, the --wait deadline. The exit question
 // stays open without holding the queue: the session goes on and its status lines are
 // printed above it. After Shutdown every primitive is a no-op and no worker waits.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "cli/event_queue.h"
 #include "cli/live_line.h"
-#include "cli/prompt.h"
+#include "cli/terminal.h"
 #include "context/reporting.h"
 #include "engine/session.h"
 #include "protocol/streaming/image_writer.h"
@@ -32,9 +28,10 @@ namespace k4::cli {
 enum class OutputMode { Terminal, Plain, Json };
 enum class Answer { Ask, Yes, No };
 
-class ConsoleView : public ViewPrimitives, public WriteObserver {
+class ConsoleView : public ViewPrimitives, public WriteObserver, private LiveSource {
  public:
-  // `promptFd`: where questions are answered (a terminal), or -1 for none.
+  // The program's own view, on a terminal of its own; `promptFd`: where questions are
+  // answered (a terminal), or -1 for none.
   ConsoleView(OutputMode mode, Answer answer, int promptFd);
   // A station's slot: its calls run through the queue of the station's own view `station`
   // (run on the main thread), its events carry `tablet`, and each line it prints starts
@@ -82,18 +79,16 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   bool CanPrompt() const;
   // Whether the exit question of Ctrl+C can be asked: on a terminal, in JSON mode too
   // (the question is on stderr, the JSON objects on stdout).
-  bool CanAskToExit() const { return m_term.prompt.Usable(); }
+  bool CanAskToExit() const { return m_term.PromptUsable(); }
   // Opens a yes/no question (default No) without waiting: the answer comes from Run as
   // an Answer event. A slot's question open at the time is answered No.
-  void OpenQuestion(const std::string& text);
+  void OpenQuestion(const std::string& text) { m_term.OpenQuestion(text); }
   // Whether the program's own question is open (not a slot's).
-  bool QuestionOpen() const { return m_term.prompt.IsOpen() && m_term.asking == nullptr; }
+  bool QuestionOpen() const { return m_term.QuestionOpen(); }
   // Ends the open question: the program's unanswered, a slot's with No.
-  void CloseQuestion();
+  void CloseQuestion() { m_term.CloseQuestion(); }
   // The terminal is gone: nothing is asked any more; slots' questions are answered No.
-  void TerminalGone();
-  // Whether the status line has shown `text` in this run.
-  bool SawStatus(const std::string& text) const { return m_seen.contains(text); }
+  void TerminalGone() { m_term.Gone(); }
   // A line of the program's own on stdout (an object {"event":"note"} in JSON).
   void Note(const std::string& text);
   // A line on stderr (an object {"event":"error"} in JSON).
@@ -101,14 +96,14 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   // The last event: how the program ends ({"event":"finish"} in JSON).
   void Finish(const std::string& ending, int code, int unsaved = 0);
   // Primitives become no-ops; waiting workers are released.
-  void Shutdown();
+  void Shutdown() { m_term.Shutdown(); }
   // Clears the progress line and flushes the output.
-  void Flush();
+  void Flush() { m_term.Flush(); }
   // The progress event due in JSON (a station runs its slots' views through one queue).
   void FlushProgress();
 
  private:
-  bool Call(const std::function<void()>& fn) { return m_queue.Call(fn); }
+  bool Call(const std::function<void()>& fn) { return m_term.Queue().Call(fn); }
   // A question answered by `answer`, or on the terminal when it is Ask.
   bool Ask(const std::string& text, const std::string& caption, Answer answer);
   // START's state, main thread only; enabling it is an event of Run.
@@ -116,40 +111,13 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   // Output, main thread only.
   void Print(std::FILE* stream, const std::string& text);
   void Json(const std::string& object);
-  // Every live line of the terminal, drawn again (main thread).
-  void DrawProgressLine();
-  bool LiveShown() const { return !m_term.live.empty() && !m_term.prompt.IsOpen(); }
+  // LiveSource: this view's live line, "[slot] " first in a station.
+  std::string LiveText() override;
   void Push(ConsoleEvent event);
-
-  // A slot's question waiting for its turn on the terminal; its worker waits for `answered`.
-  struct SlotQuestion {
-    std::string text;
-    bool answered = false;  // guarded by Terminal::questionMutex
-    bool yes = false;
-  };
-  void AnswerSlotQuestion(SlotQuestion& question, bool yes);
-  // Main thread: opens the next slot's question when the terminal has none open.
-  void AskNextSlotQuestion();
-  // Every slot's question, open or waiting, answered No.
-  void AnswerEverySlotQuestionNo();
-
-  // What the views of one terminal share (a station's slots share its view's).
-  struct Terminal {
-    explicit Terminal(int fd) : prompt(fd) {}
-    Prompt prompt;
-    LiveArea area;
-    std::vector<ConsoleView*> live;  // views whose progress line shows, in order
-    std::deque<SlotQuestion*> waiting;
-    SlotQuestion* asking = nullptr;  // the slot's question open on the prompt
-    std::mutex questionMutex;
-    std::condition_variable questionAnswered;
-  };
 
   const OutputMode m_mode;
   const Answer m_answer;
-  std::unique_ptr<EventQueue> m_ownQueue;  // null in a station's slot: the station's queue
-  EventQueue& m_queue;
-  std::unique_ptr<Terminal> m_ownTerminal;  // null in a station's slot
+  std::unique_ptr<Terminal> m_ownTerminal;  // null in a station's slot: the station's
   Terminal& m_term;
   const int m_tablet = -1;
   const std::string m_slot;
@@ -166,7 +134,6 @@ class ConsoleView : public ViewPrimitives, public WriteObserver {
   std::string m_version;
   bool m_startEnabled = false;
   std::string m_lastBox;
-  std::set<std::string> m_seen;
   bool m_progressPending = false;
 };
 

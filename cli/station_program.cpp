@@ -262,7 +262,7 @@ class StationProgram {
       if (m_stopping && m_running == 0 && m_pressing == 0) Finish(true);
       return;
     }
-    const std::string& passNote = slot.engine->Doc().m_passNote;
+    const std::string passNote = slot.engine->LastOutcome().passNote;
     if (ending == SessionEnding::Passed && !passNote.empty()) slot.view->Note(passNote);
     Ended(slot, std::string(EndingLogName(ending)), true);
   }

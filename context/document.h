@@ -22,6 +22,21 @@ namespace k4 {
 enum class DeviceState : int32_t { DeviceUnknown = 0, DeviceAbsent = 1, DevicePresent = 2 };
 using enum DeviceState;
 
+// What one session or recovery learns on its way, for its outcome. Each run writes only
+// its own record (its session thread), and the engine reads it on that thread once the
+// run has returned, so a next run never shares one.
+struct RunRecord {
+  uint64_t startTick = 0;  // when the run began (0: it did not begin)
+  std::string imei;        // the tablet's, as read (a session) or confirmed (a recovery)
+  std::string backupPath;  // the NV backup made or confirmed (empty: none)
+  bool reachedReset = false;  // the reset after the image writes was sent
+  int32_t unsavedNvItems = 0;  // items a passed run's backup could not save
+  std::string passNote;    // what a passed run adds after its success text
+  // The backup of an unfinished session whose restore the operator did not confirm at
+  // START ("path (IMEI digits)"; empty: none).
+  std::string declinedRestore;
+};
+
 class CVeltroUpdateDoc {
  public:
   CVeltroUpdateDoc() : m_pPacket(std::make_unique<CPacket>()) {}
@@ -55,18 +70,24 @@ class CVeltroUpdateDoc {
   // Written by the UI thread (START) and the session thread (FinishSession).
   std::atomic<int32_t> m_bBusy{0};
   DeviceState m_nDeviceState = DeviceUnknown;
-  // What a passed session adds after its success text (empty: nothing); the session
-  // thread writes it before its ending, the UI thread reads it after that ending.
-  std::string m_passNote;
-  // How many items the passed session's backup could not save (kept with the backup).
-  int32_t m_nUnsavedNvItems = 0;
-  // The backup of an unfinished session whose restore the operator did not confirm at
-  // START ("path (IMEI digits)"; empty: none), written and read as m_passNote is.
-  std::string m_declinedRestore;
+  // The record for the run that the calling session thread begins: the one handed in by
+  // BeginRunRecord on that thread, or a new one when none was (a run without an engine).
+  std::shared_ptr<RunRecord> CurrentRunRecord() {
+    std::lock_guard lock(m_csRun);
+    if (!m_run) m_run = std::make_shared<RunRecord>();
+    return m_run;
+  }
+  // On the session thread before its run: the record that run writes.
+  void BeginRunRecord(std::shared_ptr<RunRecord> record) {
+    std::lock_guard lock(m_csRun);
+    m_run = std::move(record);
+  }
 
  private:
   mutable std::mutex m_csVersions;
   VersionStrings m_versions{};  // through PublishVersions / CopyVersions only
+  std::mutex m_csRun;
+  std::shared_ptr<RunRecord> m_run;  // under m_csRun
 
  public:
   std::array<uint8_t, 256> m_buildId{};

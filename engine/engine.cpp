@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "engine/eligibility.h"
 
 namespace k4 {
 namespace {
@@ -33,6 +32,8 @@ struct Engine::Core {
   int workers = 0;
   bool watcherStarted = false;  // guarded by workersMutex
   std::atomic<bool> pressing{false};  // a PressStart is being handled
+  mutable std::mutex outcomeMutex;
+  Outcome lastOutcome;  // guarded by outcomeMutex
 };
 
 namespace {
@@ -66,6 +67,11 @@ CVeltroUpdateDoc& Engine::Doc() { return m_core->doc; }
 Reporter& Engine::Report() { return m_core->reporter; }
 bool Engine::IsBusy() const { return m_core->doc.m_bBusy.load() != 0; }
 
+Outcome Engine::LastOutcome() const {
+  std::lock_guard lock(m_core->outcomeMutex);
+  return m_core->lastOutcome;
+}
+
 void Engine::StartWatcher() {
   {
     std::lock_guard lock(m_core->workersMutex);
@@ -80,34 +86,19 @@ void Engine::StartWatcher() {
 
 StartResult Engine::OnStartButton() {
   CVeltroUpdateDoc& doc = m_core->doc;
-  Reporter& reporter = m_core->reporter;
-  // The watcher's last detection; no request is sent for the press.
-  if (!IsPrepaidVersion(doc.CopyVersions())) {
-    // The mode the question speaks of: the recovery starts only if the tablet is still in it.
-    const auto asked = RecoveryStartOf(doc);
-    if (m_core->options.recovery && asked) {
-      // A tablet that a session left behind: recovered with its own backup, or refused.
-      std::string logError;
-      // A tablet bound to a location is offered only what was logged there (or nowhere).
-      if (const auto offer = FindBackupOffer(SessionLog(SessionLogPath()), &logError,
-                                             m_core->options.location)) {
-        const auto preset =
-            m_core->options.answerOffer ? m_core->options.answerOffer(*offer) : std::nullopt;
-        if (!(preset ? *preset : reporter.AskNoYes(RecoveryQuestion(*offer)))) {
-          return StartResult::NotRecovered;
-        }
-        return StartRecovery(RecoveryPlan{asked, offer->path, offer->imei,
-                                          AfterRestore::DeleteFile, offer->session, offer->bytes});
-      }
-      reporter.ShowInfoBox(logError.empty() ? kTextNotPrepaid : std::string_view(logError));
-      return StartResult::NotRecovered;
-    }
-    reporter.ShowInfoBox(kTextNotPrepaid);
-    return StartResult::NotPrepaid;
+  const EngineOptions& options = m_core->options;
+  const StartDecision decision = DecideStart(
+      m_core->reporter,
+      StartRules{options.recovery != nullptr, options.location, options.answerOffer});
+  switch (decision.kind) {
+    case StartDecision::Kind::Session: break;
+    case StartDecision::Kind::Recovery: return StartRecovery(decision.plan);
+    case StartDecision::Kind::NotPrepaid: return StartResult::NotPrepaid;
+    case StartDecision::Kind::NotRecovered: return StartResult::NotRecovered;
   }
-  reporter.EnableStart(false);
+  m_core->reporter.EnableStart(false);
   if (doc.m_nPort.load() <= 0 || doc.m_bBusy.load() != 0) return StartResult::NotStarted;
-  StartSession(m_core->options.session);
+  StartSession(options.session);
   clock::Sleep(kAfterStartSessionReturnsMs);
   return StartResult::Started;
 }
@@ -139,13 +130,6 @@ StartResult Engine::StartRecovery(const RecoveryPlan& asked) {
   return StartResult::Started;
 }
 
-std::string RecoveryQuestion(const BackupOffer& offer) {
-  return "The tablet is in download mode: its last upgrade did not finish. Write the images "
-         "again and restore the NV items saved at " +
-         OfferTimeText(offer.start) + " for the IMEI " + offer.imei +
-         "? Compare this IMEI with the label on the tablet.";
-}
-
 void Engine::StartSession(std::function<SessionEnding(Reporter&)> body) {
   Reporter& reporter = m_core->reporter;
   // Busy before the thread exists, so the close confirmation sees the session at once.
@@ -154,12 +138,38 @@ void Engine::StartSession(std::function<SessionEnding(Reporter&)> body) {
   reporter.HoldForStart();
   clock::Sleep(kPauseBeforeRunningMs);
   reporter.ShowStatePicture(IDB_RUNNING);
+  RunSessionThread(std::move(body));
+  clock::Sleep(kAfterSessionThreadStartsMs);
+}
+
+void Engine::StartAction(std::function<SessionEnding(Reporter&)> body) {
+  m_core->doc.m_bBusy = 1;
+  auto hold = std::make_shared<WatcherGate::Hold>(m_core->reporter.HoldWatcher());
+  m_core->reporter.EnableStart(false);
+  RunSessionThread([hold, body = std::move(body)](Reporter& reporter) {
+    // The mode flags are the watcher's until it has stopped.
+    const SessionEnding ending = reporter.WaitForWatcherStop() ? body(reporter) : SessionEnding::Stopped;
+    hold->Release();
+    return ending;
+  });
+}
+
+void Engine::RunSessionThread(std::function<SessionEnding(Reporter&)> body) {
   RunWorker(m_core, [body = std::move(body)](Core& core) {
     if (!body) return;
+    // This run's own record: a next run, once this one has let go of the tablet, writes
+    // another.
+    auto record = std::make_shared<RunRecord>();
+    core.doc.BeginRunRecord(record);
     const SessionEnding ending = body(core.reporter);
+    const Outcome outcome = MakeOutcome(ending, *record);
+    {
+      std::lock_guard lock(core.outcomeMutex);
+      core.lastOutcome = outcome;
+    }
+    if (core.options.onOutcome) core.options.onOutcome(outcome);
     if (core.options.onSessionEnd) core.options.onSessionEnd(ending);
   });
-  clock::Sleep(kAfterSessionThreadStartsMs);
 }
 
 void Engine::RunInBackground(std::function<void(CVeltroUpdateDoc&, Reporter&)> body) {

@@ -14,9 +14,11 @@
 
 #include "context/document.h"
 #include "context/reporting.h"
+#include "engine/outcome.h"
 #include "engine/recovery.h"
 #include "engine/session.h"
 #include "engine/session_log.h"
+#include "engine/start_rules.h"
 #include "engine/watcher.h"
 
 namespace k4 {
@@ -41,6 +43,9 @@ struct EngineOptions {
   DriverSupport drivers;  // empty members: the system's driver package
   // Called on the session thread when a session ends, with its ending.
   std::function<void(SessionEnding)> onSessionEnd;
+  // Called on the session thread when a session or a recovery ends, with its outcome,
+  // just before onSessionEnd.
+  std::function<void(const Outcome&)> onOutcome;
   // The recovery procedure (RecoverySessionThread with the view's tones). When set, START
   // on a tablet in download or programmer mode offers the logged backup of the session
   // that left it there instead of refusing it.
@@ -54,9 +59,6 @@ struct EngineOptions {
   // question is asked.
   std::function<std::optional<bool>(const BackupOffer&)> answerOffer;
 };
-
-// The question that START asks for a tablet that a session left behind.
-std::string RecoveryQuestion(const BackupOffer& offer);
 
 class Engine {
  public:
@@ -85,7 +87,15 @@ class Engine {
   // recovery procedure. The window comes here from its question at START; the console
   // program with the plan it settled before the watcher started.
   StartResult StartRecovery(const RecoveryPlan& plan);
+  // A stand-alone action on the tablet in the place of a session (the console's NV backup
+  // or restore): busy set and START disabled, then `body` on the session thread once the
+  // watcher has stopped for it (a pause level of the action's own, given back when it
+  // returns). Its ending goes out as a session's does.
+  void StartAction(std::function<SessionEnding(Reporter&)> body);
   bool IsBusy() const;
+  // The outcome of the last session or recovery that ended (any thread); set before
+  // onOutcome and onSessionEnd are called.
+  Outcome LastOutcome() const;
 
   // The program closes: primitives become no-ops, waiters are released, workers end at
   // their next safe point. Never waits for a device request.
@@ -103,6 +113,9 @@ class Engine {
  private:
   // START's bookkeeping, then `body` on the session thread.
   void StartSession(std::function<SessionEnding(Reporter&)> body);
+  // `body` on the session thread, with a run record of its own; then its outcome and
+  // ending to the options' callbacks.
+  void RunSessionThread(std::function<SessionEnding(Reporter&)> body);
 
   // The document, the reporter and the options, shared with the workers: a worker that
   // is still inside a request when the engine goes keeps them alive until it returns.

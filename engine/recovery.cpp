@@ -130,6 +130,8 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
                           true);
     }
     id = recoveryId;
+    run.record.imei = plan.confirmedImei;
+    run.record.backupPath = plan.backupPath;
     // Past the switch already: a tablet being recovered never waits for a place.
     WriteGate::Hold writing;
     writing.TakeNow(run.options.writeGate);

@@ -10,7 +10,6 @@
 #include "context/reporting.h"
 #include "context/string_table.h"
 #include "engine/modes.h"
-#include "engine/recovery.h"
 #include "engine/session_log.h"
 #include "engine/session_steps.h"
 #include "engine/write_gate.h"
@@ -26,52 +25,31 @@ constexpr const char* kWaitingForWriteGate = "Waiting for another tablet's write
 constexpr const char* kSameTablet =
     "Nothing started: this tablet has just been upgraded here. Attach the next one.";
 
-constexpr const char* kUnfinishedDeclined =
-    "Nothing started: the NV backup of this tablet's unfinished upgrade is kept at %s";
+}  // namespace
 
-// A tablet whose last session wrote its images and did not finish holds NV items that
-// are not its own (wiped, or half restored): a new backup would save those and set the
-// good one aside. Its confirmed backup goes into `restore`; declined, nothing starts.
-std::optional<SessionEnding> OfferUnfinishedSession(SessionRun& run, SessionLog& log,
-                                                    const std::optional<std::string>& imei,
-                                                    std::optional<RecoveryPlan>& restore) {
-  const auto offer = FindUnfinishedSession(log, imei);
-  if (!offer) return std::nullopt;
-  if (!run.reporter.AskOperator(RestoreQuestion(*offer))) {
-    run.doc.m_declinedRestore = offer->path + " (IMEI " + offer->imei + ")";
-    return steps::EndUnstarted(run, Format(kUnfinishedDeclined, offer->path.c_str()), true);
+SessionOpening OpenSession(SessionRun& run) {
+  if (auto end = steps::Begin(run)) return {end, std::nullopt};
+  run.sessionStart = std::time(nullptr);
+  if (auto end = steps::PrepareFiles(run)) return {end, std::nullopt};
+  std::string imei;
+  if (!CheckImei(run.reporter, &imei)) return {std::nullopt, std::nullopt};
+  run.record.imei = imei;
+  if (const auto picture = run.options.takeTablet ? run.options.takeTablet(imei) : std::nullopt) {
+    run.reporter.ShowStatePicture(*picture);
+    return {steps::EndUnstarted(run, kSameTablet, false), std::nullopt};
   }
-  restore = UnfinishedSessionPlan(*offer);
-  return SessionEnding::Stopped;
+  return {std::nullopt, imei};
 }
 
-// Steps 1 to 18; `log` learns the tablet and its backup just before the switch, once
-// every image is written, and a kept backup's new name. A tablet that an earlier session
-// left with its images written gets that session's restore in `restore` instead.
-SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionId,
-                         std::optional<RecoveryPlan>& restore) {
+SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& sessionId,
+                              const std::optional<std::string>& readImei) {
   Reporter& reporter = run.reporter;
-  if (auto end = steps::Begin(run)) return *end;
-  run.doc.m_nUnsavedNvItems = 0;
-  run.doc.m_declinedRestore.clear();
-  const std::time_t start = std::time(nullptr);
-  if (auto end = steps::PrepareFiles(run)) return *end;
-
-  std::string imei;
-  const bool imeiRead = CheckImei(reporter, &imei);
-  if (const auto picture = imeiRead && run.options.takeTablet ? run.options.takeTablet(imei)
-                                                              : std::nullopt) {
-    reporter.ShowStatePicture(*picture);
-    return steps::EndUnstarted(run, kSameTablet, false);
-  }
-  if (auto end = OfferUnfinishedSession(run, log, imeiRead ? std::optional(imei) : std::nullopt,
-                                        restore)) {
-    return *end;
-  }
-  if (!imeiRead) {
+  if (!readImei) {
     reporter.ShowInfoBox(LoadString(IDS_IMEI_FAILED));
     return SessionEnding::Stopped;
   }
+  const std::string& imei = *readImei;
+  const std::time_t start = run.sessionStart;
 
   reporter.SetStatusText(LoadString(IDS_BACKING_UP_NV));
   std::string backupFolder = run.workFolder;
@@ -84,6 +62,7 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   const std::string backupPath =
       backupFolder.empty() ? std::string()
                            : WorkFilePath(backupFolder, LoadString(IDS_NV_BACKUP_FILE));
+  run.record.backupPath = backupPath;
   std::string logFailure;
   const auto followRename = [&log, &logFailure](const std::string& from, const std::string& kept) {
     if (!log.AppendRename(from, kept) && logFailure.empty()) logFailure = log.Failure();
@@ -140,22 +119,6 @@ SessionEnding RunSession(SessionRun& run, SessionLog& log, std::string& sessionI
   if (auto end = steps::RestoreSaved(run, saved)) return *end;
   if (auto end = steps::LetGoOfBackup(run, backupPath, saved)) return *end;
   return steps::Pass(run);
-}
-
-}  // namespace
-
-SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& options) {
-  // Only a session that reached the switch is logged.
-  std::optional<RecoveryPlan> restore;
-  const SessionEnding ending =
-      RunLogged(reporter, options, [&restore](SessionRun& run, SessionLog& log, std::string& id) {
-        return RunSession(run, log, id, restore);
-      });
-  if (!restore) return ending;
-  // The recovery takes the session thread's level anew; START's stays held, so the
-  // watcher stays stopped in between.
-  reporter.EndSessionHold();
-  return RecoverySessionThread(reporter, options, *restore);
 }
 
 }  // namespace k4

@@ -43,9 +43,30 @@ struct SessionOptions {
   std::function<std::optional<int>(const std::string& imei)> takeTablet;
 };
 
-// The session's steps, on the calling thread. The START rules call it on the session
-// thread they start.
+// The whole session on the calling thread (the session thread that START starts): its
+// start part, START's restore-only offer for a tablet whose last session did not finish
+// (which hands that tablet to its recovery), then the rest. Defined with the START rules
+// (engine/start_rules.cpp), which decide between the two parts.
 SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& options);
+
+struct SessionRun;
+class SessionLog;
+
+// What the session's start part found.
+struct SessionOpening {
+  std::optional<SessionEnding> ending;  // the run ended there
+  std::optional<std::string> imei;      // else the tablet's IMEI; nothing when unreadable
+};
+
+// The start part, unlogged: the watcher stopped, the images released and checked, the
+// IMEI read (and, at a station's slot, the tablet it has just upgraded refused).
+SessionOpening OpenSession(SessionRun& run);
+
+// The rest, from the IMEI's verdict to the pass; `log` learns the tablet and its backup
+// just before the switch (setting `id`), once every image is written, and a kept
+// backup's new name.
+SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& id,
+                              const std::optional<std::string>& imei);
 
 class CPacket;
 

@@ -53,7 +53,12 @@ std::string SucceedText(uint64_t elapsedMs) {
 }
 
 SessionRun::SessionRun(Reporter& r, const SessionOptions& o)
-    : reporter(r), options(o), doc(r.Document()), packet(*r.Document().m_pPacket) {}
+    : reporter(r),
+      options(o),
+      doc(r.Document()),
+      packet(*r.Document().m_pPacket),
+      recordHolder(r.Document().CurrentRunRecord()),
+      record(*recordHolder) {}
 
 namespace steps {
 
@@ -78,6 +83,9 @@ std::optional<SessionEnding> Begin(SessionRun& run) {
   run.reporter.HoldForSession();
   // The operator's wait counts from here, the watcher's last request included.
   run.startTick = clock::TickMs();
+  // A recovery that a session hands its tablet to records anew.
+  run.record = RunRecord{};
+  run.record.startTick = run.startTick;
   // The watcher shares the port: no request before it has stopped between two of its own.
   if (!run.reporter.WaitForWatcherStop()) return SessionEnding::StoppedWriting;  // closing
   run.reporter.SetProgress(1);
@@ -149,6 +157,7 @@ std::optional<SessionEnding> ResetAndWait(SessionRun& run) {
   run.doc.m_bDloadMode = 0;
   run.doc.m_bArmprgMode = 0;
   reporter.SetStatusText(LoadString(IDS_RESETTING));
+  run.record.reachedReset = true;
   if (!ResetAndWaitForDevice(reporter, *run.options.tones)) return Fail(run, IDS_RESET_FAILED);
   reporter.ShowPortName();
   reporter.ShowSwVersion();
@@ -199,7 +208,7 @@ std::optional<SessionEnding> LetGoOfBackup(SessionRun& run, const std::string& p
                                            const std::vector<uint8_t>& saved) {
   // Items that could not be read live on nowhere else: their backup stays.
   const int unsaved = UnsavedItems(saved);
-  run.doc.m_nUnsavedNvItems = unsaved;
+  run.record.unsavedNvItems = unsaved;
   if (!PathExists(path)) return std::nullopt;
   const bool changed = ReadBackupFile(path) != saved;
   // The restore's line names the items it gave up; the first line to name the kept file
@@ -221,7 +230,7 @@ SessionEnding Pass(SessionRun& run) {
   RestartAfterRestore(run.packet);
   const uint64_t elapsedMs = clock::TickMs() - run.startTick;
   reporter.SetProgress(100);
-  run.doc.m_passNote = run.passNote;
+  run.record.passNote = run.passNote;
   reporter.FinishSession(SucceedText(elapsedMs), FinishPassed);
   reporter.ShowStatePicture(IDB_PASS);
   const std::string upgraded(LoadString(IDS_UPGRADED));
@@ -242,18 +251,22 @@ std::string_view EndingLogName(SessionEnding ending) {
   return "?";
 }
 
-SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options,
-                        const LoggedSteps& body) {
-  SessionRun run(reporter, options);
-  SessionLog log(SessionLogPath());
+SessionEnding RunLogged(SessionRun& run, SessionLog& log, const LoggedSteps& body) {
   std::string id;
   const SessionEnding ending = body(run, log, id);
   // The ending of a logged run tells a later recovery whether the tablet was left behind.
   if (!id.empty()) {
-    log.AppendEnding(id, EndingLogName(ending), reporter.StatusText(),
+    log.AppendEnding(id, EndingLogName(ending), run.reporter.StatusText(),
                      clock::TickMs() - run.startTick);
   }
   return ending;
+}
+
+SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options,
+                        const LoggedSteps& body) {
+  SessionRun run(reporter, options);
+  SessionLog log(SessionLogPath());
+  return RunLogged(run, log, body);
 }
 
 }  // namespace k4

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,7 @@ namespace k4 {
 
 class CPacket;
 class CVeltroUpdateDoc;
+struct RunRecord;
 
 struct SessionRun {
   SessionRun(Reporter& r, const SessionOptions& o);
@@ -24,7 +27,11 @@ struct SessionRun {
   const SessionOptions& options;
   CVeltroUpdateDoc& doc;
   CPacket& packet;
+  // What the run records for its outcome (see RunRecord): its own, kept alive here.
+  std::shared_ptr<RunRecord> recordHolder;
+  RunRecord& record;
   uint64_t startTick = 0;
+  std::time_t sessionStart = 0;  // a session's wall-clock start, in its session id
   std::string workFolder;
   std::string passNote;  // the lines after the success text, in the PASS box too
   std::vector<uint16_t> notRestored;  // items the restore gave up: their backup stays
@@ -36,8 +43,10 @@ class SessionLog;
 // in the session log, set when the run writes its first line (empty: not logged).
 using LoggedSteps = std::function<SessionEnding(SessionRun& run, SessionLog& log, std::string& id)>;
 
-// A run with the session log open: `body` on a new SessionRun, then, when `body` has given
-// the run an id, its ending with the status line and the time since the run began.
+// A run with the session log open: `body` on `run`, then, when `body` has given the run
+// an id, its ending with the status line and the time since the run began.
+SessionEnding RunLogged(SessionRun& run, SessionLog& log, const LoggedSteps& body);
+// The same on a new SessionRun and a newly opened log.
 SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options, const LoggedSteps& body);
 
 namespace steps {

@@ -203,5 +203,47 @@ INSTANTIATE_TEST_SUITE_P(
                        kWholeBackup}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The one value a session's ending gives the programs: what they map to an exit code, a
+// note of the backup or a summary row, without reading the document or the status texts.
+struct OutcomeCase {
+  const char* name;
+  std::vector<std::string> simArgs;
+  SessionEnding ending;
+  bool imagesTouched;  // the tablet needs its NV backup back
+  bool backupKept;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class Outcomes : public SessionEndings, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(Outcomes, SayWhatTheSessionDidToTheTabletAndItsBackup) {
+  const OutcomeCase& c = GetParam();
+  ASSERT_EQ(Run(c.simArgs), c.ending);
+  const Outcome outcome = m_engine->LastOutcome();
+  EXPECT_EQ(outcome.ending, c.ending);
+  EXPECT_EQ(outcome.imagesTouched, c.imagesTouched);
+  EXPECT_EQ(outcome.backupPath, GetWorkFolder() + "/NvBackUp.nvm");
+  EXPECT_EQ(outcome.backupKept, c.backupKept);
+  EXPECT_EQ(outcome.backupKept, BackupSize().has_value());
+  EXPECT_EQ(outcome.imei.size(), 15u) << outcome.imei;
+  EXPECT_EQ(outcome.unsavedItems, 0);
+  EXPECT_TRUE(outcome.passNote.empty()) << outcome.passNote;
+  EXPECT_TRUE(outcome.declinedRestore.empty());
+  EXPECT_GT(outcome.elapsedMs, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, Outcomes,
+    ::testing::Values(
+        OutcomeCase{"Passed", {}, SessionEnding::Passed, false, false},
+        // Refused before the first write: the tablet keeps its NV items.
+        OutcomeCase{"BeforeTheWrites", {"--fault", "tablerefused"}, SessionEnding::Failed, false, true},
+        OutcomeCase{"InTheWrites", {"--fault", "wrongaddr:block:delta=4"}, SessionEnding::StoppedWriting,
+                    true, true},
+        // Written, then lost at the reset: only the backup holds the NV items now.
+        OutcomeCase{"AfterTheWrites", {"--fault", "noreturn"}, SessionEnding::Failed, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace k4
