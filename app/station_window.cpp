@@ -21,6 +21,7 @@
 #include "app/texts.h"
 #include "context/string_table.h"
 #include "engine/recovery.h"
+#include "ports/port_events.h"
 
 namespace k4::app {
 
@@ -134,6 +135,13 @@ void StationWindow::Begin() {
 
 void StationWindow::ScanLoop() {
   std::shared_ptr<ScanState> scan = m_scan;
+  const PortEvents::Subscription hotplug = PortEvents::Instance().Subscribe([scan] {
+    {
+      std::lock_guard lock(scan->mutex);
+      scan->portsChanged = true;
+    }
+    scan->wake.notify_all();
+  });
   for (;;) {
     {
       std::lock_guard lock(scan->mutex);
@@ -148,7 +156,9 @@ void StationWindow::ScanLoop() {
           scan->window, [window = scan->window, locations] { window->TakeLocations(locations); },
           Qt::QueuedConnection);
     }
-    scan->wake.wait_for(lock, std::chrono::milliseconds(Station::kScanPassMs), [&] { return scan->stop; });
+    scan->wake.wait_for(lock, std::chrono::milliseconds(Station::kScanPassMs),
+                        [&] { return scan->stop || scan->portsChanged; });
+    scan->portsChanged = false;
   }
 }
 

@@ -99,6 +99,7 @@ class StationWindow : public QWidget {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
+    bool portsChanged = false;  // udev announced a tty: scan again at once
     StationWindow* window = nullptr;  // null once the window is gone
   };
   std::shared_ptr<ScanState> m_scan = std::make_shared<ScanState>();

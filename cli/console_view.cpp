@@ -50,6 +50,8 @@ void ConsoleView::PostSessionEnd(SessionEnding ending) {
   Push({ConsoleEvent::Kind::SessionEnded, ending});
 }
 
+void ConsoleView::PostPortsChanged() { Push({ConsoleEvent::Kind::PortsChanged}); }
+
 void ConsoleView::PostPressed(int result) {
   Push({.kind = ConsoleEvent::Kind::Pressed, .result = result});
 }

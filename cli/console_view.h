@@ -67,6 +67,8 @@ class ConsoleView : public ViewPrimitives, public WriteObserver, private LiveSou
   void PostSessionEnd(SessionEnding ending);
   // Any thread: a station's press of START was handled, with `result` (a StartResult).
   void PostPressed(int result);
+  // Any thread: udev announced a tty added or removed.
+  void PostPortsChanged();
 
   // ---- main thread ----
   // Runs queued primitives until an event comes or the tick `deadlineMs` (clock::TickMs)

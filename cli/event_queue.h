@@ -24,6 +24,7 @@ struct ConsoleEvent {
     Suspend,       // SIGTSTP: Ctrl+Z
     Answer,        // the open question was answered (`yes`)
     Pressed,       // a station's START press was handled (`result`: its StartResult)
+    PortsChanged,  // udev announced a tty added or removed: a station scans at once
     Timeout,       // the deadline of Run passed
   };
   Kind kind = Kind::Timeout;

@@ -24,6 +24,7 @@
 #include "engine/tones.h"
 #include "link/exclusive_ports.h"
 #include "package/image_set.h"
+#include "ports/port_events.h"
 
 namespace k4::cli {
 namespace {
@@ -49,6 +50,9 @@ class StationProgram {
       deadline = clock::TickMs() + static_cast<uint64_t>(*m_options.waitSeconds * 1000.0);
     }
     uint64_t nextScan = 0;
+    // A tty that comes or goes: the scan for new locations runs at once, not at its pace.
+    const PortEvents::Subscription hotplug =
+        PortEvents::Instance().Subscribe([this] { m_main.PostPortsChanged(); });
     for (;;) {
       const uint64_t now = clock::TickMs();
       if (now >= nextScan) {
@@ -106,6 +110,9 @@ class StationProgram {
           }
           m_main.Flush();
           signal_pipe::StopNow();
+          break;
+        case ConsoleEvent::Kind::PortsChanged:
+          nextScan = 0;
           break;
         case ConsoleEvent::Kind::Timeout:
           PressDue();

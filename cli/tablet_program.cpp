@@ -134,7 +134,8 @@ class Program {
           m_view.Flush();
           signal_pipe::StopNow();
           break;
-        case ConsoleEvent::Kind::Pressed: break;  // a station's only
+        case ConsoleEvent::Kind::Pressed:       // a station's only
+        case ConsoleEvent::Kind::PortsChanged: break;
         case ConsoleEvent::Kind::Timeout:
           if (pressAt != 0 && clock::TickMs() >= pressAt) {
             pressAt = 0;
