@@ -142,7 +142,6 @@ class StationProgram {
     std::string ending;
     uint64_t elapsedMs = 0;
     std::string backup = "-";
-    std::string session;  // its id in the session log; empty: it logged none
   };
 
   // Every diagnostic port at a location without a slot becomes one.
@@ -267,37 +266,21 @@ class StationProgram {
     Ended(slot, std::string(EndingLogName(ending)), true);
   }
 
-  // A tablet's row of the summary; a session finds its line in the session log (the
-  // newest at this slot's location and of this process, begun at its press or later, not
-  // another row's).
-  void Ended(const Slot& slot, const std::string& ending, bool logged) {
+  // A tablet's row of the summary; a session's tablet and backup are its outcome's, so
+  // that a session that ended before its log line still names the only copy.
+  void Ended(const Slot& slot, const std::string& ending, bool session) {
     Row row;
     row.slot = slot.name;
     row.ending = ending;
     row.elapsedMs = clock::TickMs() - slot.startTick;
-    if (logged) {
-      const std::string pid = "-" + std::to_string(::getpid()) + "-";
-      for (const LoggedSession& s : SessionLog(SessionLogPath()).Sessions()) {
-        const SwitchRecord& r = s.record;
-        if (r.location != slot.location || r.session.find(pid) == std::string::npos ||
-            r.start + 1 < slot.startTime || Claimed(r.session)) {
-          continue;
-        }
-        row.session = r.session;
-        row.imei = r.imei;
-        row.backup = r.backup;
-      }
+    if (session) {
+      const Outcome outcome = slot.engine->LastOutcome();
+      if (!outcome.imei.empty()) row.imei = outcome.imei;
+      if (!outcome.backupPath.empty()) row.backup = outcome.backupPath;
     }
     m_rows.push_back(std::move(row));
     ++m_ended;
     if (m_ended >= m_count || (m_stopping && m_running == 0 && m_pressing == 0)) Finish(m_stopping);
-  }
-
-  bool Claimed(const std::string& session) const {
-    for (const Row& row : m_rows) {
-      if (row.session == session) return true;
-    }
-    return false;
   }
 
   void StopTaking() {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cli/options.h"
 #include "context/string_table.h"
@@ -46,6 +47,22 @@ struct Bench {
 // Lines of the plain output that start with a slot's prefix.
 bool SlotSaid(const std::string& out, const std::string& slot, const std::string& text) {
   return Contains(out, "[" + slot + "] " + text);
+}
+
+// The summary's row of `slot` (its first) reads: slot, IMEI, ending, time, NV backup.
+void ExpectSummaryRow(const std::string& out, const std::string& slot, const std::string& imei,
+                      const std::string& ending, const std::string& backup) {
+  const size_t header = out.find("Slot   IMEI");
+  ASSERT_NE(header, std::string::npos) << out;
+  const size_t at = out.find("\n" + slot + " ", header);
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream row(out.substr(at + 1, out.find('\n', at + 1) - at - 1));
+  std::vector<std::string> cells;
+  for (std::string cell; row >> cell;) cells.push_back(cell);
+  ASSERT_EQ(cells.size(), 5u) << out;
+  EXPECT_EQ(cells[1], imei) << out;
+  EXPECT_EQ(cells[2], ending) << out;
+  EXPECT_EQ(cells[4], backup) << out;
 }
 
 TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
@@ -93,6 +110,21 @@ TEST(CliStation, AFaultOnOneTabletEndsOnlyItsSession) {
   const std::string backup = bench.world.WorkFolder() + "/1-1.2/NvBackUp.nvm";
   EXPECT_TRUE(std::filesystem::exists(backup));
   EXPECT_TRUE(Contains(r.out, backup)) << r.out;
+  ExpectSummaryRow(r.out, "left", kSimImei, "failed", backup);
+}
+
+// A session that ends after its backup but before its log line (the log cannot take it)
+// still names its tablet and its backup in its summary row.
+TEST(CliStation, ASessionWithoutItsLogLineNamesItsTabletAndBackup) {
+  CliWorld world;
+  world.StartSim({"--location", "1-1.2"});
+  std::filesystem::create_directories(world.Path("state/") + std::string(kSessionLogName));
+  const auto r = world.Run({"--no", "--station", "--count", "1"}, kStationMs);
+  EXPECT_EQ(r.code, cli::kExitFailed) << r.out << r.err;
+  EXPECT_TRUE(SlotSaid(r.out, "1-1.2", "Failed to backup NV Items.")) << r.out;
+  const std::string backup = world.WorkFolder() + "/1-1.2/NvBackUp.nvm";
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  ExpectSummaryRow(r.out, "1-1.2", kSimImei, "failed", backup);
 }
 
 // Ctrl+C (no terminal: no question) takes no new tablet and lets the running session end:
