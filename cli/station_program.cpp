@@ -1,5 +1,6 @@
 #include "cli/station_program.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "engine/tones.h"
 #include "link/exclusive_ports.h"
 #include "package/image_set.h"
+#include "package/paths.h"
 
 namespace k4::cli {
 namespace {
@@ -283,6 +285,18 @@ class StationProgram {
     if (m_ended >= m_count || (m_stopping && m_running == 0 && m_pressing == 0)) Finish(m_stopping);
   }
 
+  // The NV backup that the running session at `slot` has made (empty: none yet); a file
+  // there from before its press is an earlier session's.
+  static std::string RunningBackup(const Slot& slot) {
+    const std::string path = WorkFilePath(JoinPath(GetWorkFolder(), SlotFolderName(slot.location)),
+                                          LoadString(IDS_NV_BACKUP_FILE));
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0 || status.st_mtime + 1 < slot.startTime) {
+      return {};
+    }
+    return path;
+  }
+
   void StopTaking() {
     if (!m_stopping) m_main.Note("No new tablet is taken; the running sessions end first.");
     m_stopping = true;
@@ -295,11 +309,17 @@ class StationProgram {
     bool allPassed = m_ended > 0;
     std::vector<Row> ended = m_rows;
     for (const auto& slot : m_slots) {
-      if (slot->state != Slot::Running) continue;
+      if (slot->state == Slot::Watching) continue;
+      // Cut off (SIGTERM): its backup may be the tablet's only copy of its NV items. A
+      // press whose start has not been heard of yet runs a session once it has one.
+      const std::string backup = RunningBackup(*slot);
+      if (slot->state != Slot::Running && backup.empty()) continue;
+      if (!backup.empty()) slot->view->Note("NV backup: " + backup);
       Row& row = ended.emplace_back();
       row.slot = slot->name;
       row.ending = "running";
       row.elapsedMs = clock::TickMs() - slot->startTick;
+      row.backup = backup;
     }
     for (Row& row : ended) {
       if (row.ending != kLogPassed) allPassed = false;

@@ -49,7 +49,8 @@ bool SlotSaid(const std::string& out, const std::string& slot, const std::string
   return Contains(out, "[" + slot + "] " + text);
 }
 
-// The summary's row of `slot` (its first) reads: slot, IMEI, ending, time, NV backup.
+// The summary's row of `slot` (its first) reads: slot, IMEI (unless empty), ending, time,
+// NV backup.
 void ExpectSummaryRow(const std::string& out, const std::string& slot, const std::string& imei,
                       const std::string& ending, const std::string& backup) {
   const size_t header = out.find("Slot   IMEI");
@@ -60,7 +61,9 @@ void ExpectSummaryRow(const std::string& out, const std::string& slot, const std
   std::vector<std::string> cells;
   for (std::string cell; row >> cell;) cells.push_back(cell);
   ASSERT_EQ(cells.size(), 5u) << out;
-  EXPECT_EQ(cells[1], imei) << out;
+  if (!imei.empty()) {
+    EXPECT_EQ(cells[1], imei) << out;
+  }
   EXPECT_EQ(cells[2], ending) << out;
   EXPECT_EQ(cells[4], backup) << out;
 }
@@ -125,6 +128,26 @@ TEST(CliStation, ASessionWithoutItsLogLineNamesItsTabletAndBackup) {
   const std::string backup = world.WorkFolder() + "/1-1.2/NvBackUp.nvm";
   EXPECT_TRUE(std::filesystem::exists(backup));
   ExpectSummaryRow(r.out, "1-1.2", kSimImei, "failed", backup);
+}
+
+// SIGTERM ends the station at once: each tablet cut off in its session has its NV backup
+// named, in a line of its slot and in its row.
+TEST(CliStation, SigtermNamesEachRunningTabletsBackup) {
+  // Both tablets stop answering in the middle of their backups.
+  Bench bench({"--fault", "hold:diag:0x26:at=40"}, {"--fault", "hold:diag:0x26:at=40"});
+  auto cli = bench.world.Start({"--no", "--station"});
+  for (SimProcess* sim : {&bench.world.Sim(), bench.right.get()}) {
+    ASSERT_TRUE(sim->WaitFor("note holding before request diag 0x26", kStationMs)) << cli->Out();
+  }
+  cli->Signal(SIGTERM);
+  ASSERT_EQ(cli->Wait(60000), cli::kExitInterrupted) << cli->Out() << cli->Err();
+  for (const auto& [slot, location] : {std::pair{"left", "1-1.2"}, std::pair{"1-1.3", "1-1.3"}}) {
+    SCOPED_TRACE(slot);
+    const std::string backup = bench.world.WorkFolder() + "/" + location + "/NvBackUp.nvm";
+    EXPECT_TRUE(std::filesystem::exists(backup));
+    EXPECT_TRUE(SlotSaid(cli->Out(), slot, "NV backup: " + backup)) << cli->Out();
+    ExpectSummaryRow(cli->Out(), slot, "", "running", backup);
+  }
 }
 
 // Ctrl+C (no terminal: no question) takes no new tablet and lets the running session end:
