@@ -1,5 +1,6 @@
 #include "cli/station_program.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "engine/tones.h"
 #include "link/exclusive_ports.h"
 #include "package/image_set.h"
+#include "package/paths.h"
 #include "ports/port_events.h"
 
 namespace k4::cli {
@@ -149,7 +151,6 @@ class StationProgram {
     std::string ending;
     uint64_t elapsedMs = 0;
     std::string backup = "-";
-    std::string session;  // its id in the session log; empty: it logged none
   };
 
   // Every diagnostic port at a location without a slot becomes one.
@@ -274,37 +275,33 @@ class StationProgram {
     Ended(slot, std::string(EndingLogName(ending)), true);
   }
 
-  // A tablet's row of the summary; a session finds its line in the session log (the
-  // newest at this slot's location and of this process, begun at its press or later, not
-  // another row's).
-  void Ended(const Slot& slot, const std::string& ending, bool logged) {
+  // A tablet's row of the summary; a session's tablet and backup are its outcome's, so
+  // that a session that ended before its log line still names the only copy.
+  void Ended(const Slot& slot, const std::string& ending, bool session) {
     Row row;
     row.slot = slot.name;
     row.ending = ending;
     row.elapsedMs = clock::TickMs() - slot.startTick;
-    if (logged) {
-      const std::string pid = "-" + std::to_string(::getpid()) + "-";
-      for (const LoggedSession& s : SessionLog(SessionLogPath()).Sessions()) {
-        const SwitchRecord& r = s.record;
-        if (r.location != slot.location || r.session.find(pid) == std::string::npos ||
-            r.start + 1 < slot.startTime || Claimed(r.session)) {
-          continue;
-        }
-        row.session = r.session;
-        row.imei = r.imei;
-        row.backup = r.backup;
-      }
+    if (session) {
+      const Outcome outcome = slot.engine->LastOutcome();
+      if (!outcome.imei.empty()) row.imei = outcome.imei;
+      if (!outcome.backupPath.empty()) row.backup = outcome.backupPath;
     }
     m_rows.push_back(std::move(row));
     ++m_ended;
     if (m_ended >= m_count || (m_stopping && m_running == 0 && m_pressing == 0)) Finish(m_stopping);
   }
 
-  bool Claimed(const std::string& session) const {
-    for (const Row& row : m_rows) {
-      if (row.session == session) return true;
+  // The NV backup that the running session at `slot` has made (empty: none yet); a file
+  // there from before its press is an earlier session's.
+  static std::string RunningBackup(const Slot& slot) {
+    const std::string path = WorkFilePath(JoinPath(GetWorkFolder(), SlotFolderName(slot.location)),
+                                          LoadString(IDS_NV_BACKUP_FILE));
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0 || status.st_mtime + 1 < slot.startTime) {
+      return {};
     }
-    return false;
+    return path;
   }
 
   void StopTaking() {
@@ -319,11 +316,17 @@ class StationProgram {
     bool allPassed = m_ended > 0;
     std::vector<Row> ended = m_rows;
     for (const auto& slot : m_slots) {
-      if (slot->state != Slot::Running) continue;
+      if (slot->state == Slot::Watching) continue;
+      // Cut off (SIGTERM): its backup may be the tablet's only copy of its NV items. A
+      // press whose start has not been heard of yet runs a session once it has one.
+      const std::string backup = RunningBackup(*slot);
+      if (slot->state != Slot::Running && backup.empty()) continue;
+      if (!backup.empty()) slot->view->Note("NV backup: " + backup);
       Row& row = ended.emplace_back();
       row.slot = slot->name;
       row.ending = "running";
       row.elapsedMs = clock::TickMs() - slot->startTick;
+      row.backup = backup;
     }
     for (Row& row : ended) {
       if (row.ending != kLogPassed) allPassed = false;

@@ -27,6 +27,7 @@ using enum DeviceState;
 // run has returned, so a next run never shares one.
 struct RunRecord {
   uint64_t startTick = 0;  // when the run began (0: it did not begin)
+  uint64_t endTick = 0;    // when its ending was shown (0: not yet), before any ending box
   std::string imei;        // the tablet's, as read (a session) or confirmed (a recovery)
   std::string backupPath;  // the NV backup made or confirmed (empty: none)
   bool reachedReset = false;  // the reset after the image writes was sent
@@ -35,6 +36,11 @@ struct RunRecord {
   // The backup of an unfinished session whose restore the operator did not confirm at
   // START ("path (IMEI digits)"; empty: none).
   std::string declinedRestore;
+
+  // From the run's beginning to its ending, or to `now` when it has none yet.
+  uint64_t ElapsedMs(uint64_t now) const {
+    return startTick == 0 ? 0 : (endTick != 0 ? endTick : now) - startTick;
+  }
 };
 
 class CVeltroUpdateDoc {

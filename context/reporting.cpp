@@ -96,6 +96,10 @@ void Reporter::ShowSwVersion() {
 
 void Reporter::FinishSession(std::string_view text, FinishOutcome outcome, bool releaseLevel) {
   SetStatusText(text);
+  // The run's time ends with its ending, not once its boxes are closed.
+  if (const auto record = m_doc.CurrentRunRecord(); record->endTick == 0) {
+    record->endTick = clock::TickMs();
+  }
   const bool inDload = m_doc.m_pPacket->m_nMode == ModeDload;
   if (outcome == FinishPassed) {
     ShowStatePicture(IDB_PASS);

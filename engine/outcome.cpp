@@ -19,7 +19,7 @@ Outcome MakeOutcome(SessionEnding ending, const RunRecord& record) {
   outcome.unsavedItems = ending == SessionEnding::Passed ? record.unsavedNvItems : 0;
   outcome.passNote = ending == SessionEnding::Passed ? record.passNote : std::string();
   outcome.declinedRestore = record.declinedRestore;
-  outcome.elapsedMs = record.startTick != 0 ? clock::TickMs() - record.startTick : 0;
+  outcome.elapsedMs = record.ElapsedMs(clock::TickMs());
   return outcome;
 }
 

@@ -24,7 +24,7 @@ struct Outcome {
   // "path (IMEI digits)": START found an unfinished session whose restore the operator
   // did not confirm, and nothing started (empty: none).
   std::string declinedRestore;
-  uint64_t elapsedMs = 0;       // since the run began (0: it did not begin)
+  uint64_t elapsedMs = 0;       // from its beginning to its ending (0: it did not begin)
 };
 
 // The outcome of a run that ended with `ending`, from what it recorded on its way.

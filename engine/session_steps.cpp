@@ -257,7 +257,7 @@ SessionEnding RunLogged(SessionRun& run, SessionLog& log, const LoggedSteps& bod
   // The ending of a logged run tells a later recovery whether the tablet was left behind.
   if (!id.empty()) {
     log.AppendEnding(id, EndingLogName(ending), run.reporter.StatusText(),
-                     clock::TickMs() - run.startTick);
+                     run.record.ElapsedMs(clock::TickMs()));
   }
   return ending;
 }

@@ -44,7 +44,7 @@ class SessionLog;
 using LoggedSteps = std::function<SessionEnding(SessionRun& run, SessionLog& log, std::string& id)>;
 
 // A run with the session log open: `body` on `run`, then, when `body` has given the run
-// an id, its ending with the status line and the time since the run began.
+// an id, its ending with the status line and the time from its beginning to its ending.
 SessionEnding RunLogged(SessionRun& run, SessionLog& log, const LoggedSteps& body);
 // The same on a new SessionRun and a newly opened log.
 SessionEnding RunLogged(Reporter& reporter, const SessionOptions& options, const LoggedSteps& body);

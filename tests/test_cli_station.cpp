@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "cli/options.h"
 #include "context/string_table.h"
@@ -46,6 +47,25 @@ struct Bench {
 // Lines of the plain output that start with a slot's prefix.
 bool SlotSaid(const std::string& out, const std::string& slot, const std::string& text) {
   return Contains(out, "[" + slot + "] " + text);
+}
+
+// The summary's row of `slot` (its first) reads: slot, IMEI (unless empty), ending, time,
+// NV backup.
+void ExpectSummaryRow(const std::string& out, const std::string& slot, const std::string& imei,
+                      const std::string& ending, const std::string& backup) {
+  const size_t header = out.find("Slot   IMEI");
+  ASSERT_NE(header, std::string::npos) << out;
+  const size_t at = out.find("\n" + slot + " ", header);
+  ASSERT_NE(at, std::string::npos) << out;
+  std::istringstream row(out.substr(at + 1, out.find('\n', at + 1) - at - 1));
+  std::vector<std::string> cells;
+  for (std::string cell; row >> cell;) cells.push_back(cell);
+  ASSERT_EQ(cells.size(), 5u) << out;
+  if (!imei.empty()) {
+    EXPECT_EQ(cells[1], imei) << out;
+  }
+  EXPECT_EQ(cells[2], ending) << out;
+  EXPECT_EQ(cells[4], backup) << out;
 }
 
 TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
@@ -93,6 +113,41 @@ TEST(CliStation, AFaultOnOneTabletEndsOnlyItsSession) {
   const std::string backup = bench.world.WorkFolder() + "/1-1.2/NvBackUp.nvm";
   EXPECT_TRUE(std::filesystem::exists(backup));
   EXPECT_TRUE(Contains(r.out, backup)) << r.out;
+  ExpectSummaryRow(r.out, "left", kSimImei, "failed", backup);
+}
+
+// A session that ends after its backup but before its log line (the log cannot take it)
+// still names its tablet and its backup in its summary row.
+TEST(CliStation, ASessionWithoutItsLogLineNamesItsTabletAndBackup) {
+  CliWorld world;
+  world.StartSim({"--location", "1-1.2"});
+  std::filesystem::create_directories(world.Path("state/") + std::string(kSessionLogName));
+  const auto r = world.Run({"--no", "--station", "--count", "1"}, kStationMs);
+  EXPECT_EQ(r.code, cli::kExitFailed) << r.out << r.err;
+  EXPECT_TRUE(SlotSaid(r.out, "1-1.2", "Failed to backup NV Items.")) << r.out;
+  const std::string backup = world.WorkFolder() + "/1-1.2/NvBackUp.nvm";
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  ExpectSummaryRow(r.out, "1-1.2", kSimImei, "failed", backup);
+}
+
+// SIGTERM ends the station at once: each tablet cut off in its session has its NV backup
+// named, in a line of its slot and in its row.
+TEST(CliStation, SigtermNamesEachRunningTabletsBackup) {
+  // Both tablets stop answering in the middle of their backups.
+  Bench bench({"--fault", "hold:diag:0x26:at=40"}, {"--fault", "hold:diag:0x26:at=40"});
+  auto cli = bench.world.Start({"--no", "--station"});
+  for (SimProcess* sim : {&bench.world.Sim(), bench.right.get()}) {
+    ASSERT_TRUE(sim->WaitFor("note holding before request diag 0x26", kStationMs)) << cli->Out();
+  }
+  cli->Signal(SIGTERM);
+  ASSERT_EQ(cli->Wait(60000), cli::kExitInterrupted) << cli->Out() << cli->Err();
+  for (const auto& [slot, location] : {std::pair{"left", "1-1.2"}, std::pair{"1-1.3", "1-1.3"}}) {
+    SCOPED_TRACE(slot);
+    const std::string backup = bench.world.WorkFolder() + "/" + location + "/NvBackUp.nvm";
+    EXPECT_TRUE(std::filesystem::exists(backup));
+    EXPECT_TRUE(SlotSaid(cli->Out(), slot, "NV backup: " + backup)) << cli->Out();
+    ExpectSummaryRow(cli->Out(), slot, "", "running", backup);
+  }
 }
 
 // Ctrl+C (no terminal: no question) takes no new tablet and lets the running session end:

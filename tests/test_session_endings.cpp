@@ -7,10 +7,14 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
+#include "context/string_table.h"
 #include "engine/engine.h"
+#include "engine/session_log.h"
 #include "package/paths.h"
 #include "support/recording_tones.h"
 #include "support/recording_view.h"
@@ -202,6 +206,33 @@ INSTANTIATE_TEST_SUITE_P(
         MidSessionCase{"PartitionTable", {"--fault", "tablerefused"}, "Failed to download partition.mbn!", false,
                        kWholeBackup}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The time a session logs ends at its ending: the PASS box, held open here for longer
+// than a second, adds nothing to it.
+TEST_F(SessionEndings, TheLoggedTimeEndsBeforeThePassBoxCloses) {
+  constexpr uint32_t kBoxOpenMs = 1500;
+  std::optional<uint64_t> untilBoxMs;  // from the run's beginning to its PASS box
+  m_view.SetMessageBoxHook([this, &untilBoxMs](const std::string& text) {
+    if (text.rfind(LoadString(IDS_UPGRADED), 0) != 0) return;
+    // On the session thread: the run's own record.
+    untilBoxMs = clock::TickMs() - m_engine->Doc().CurrentRunRecord()->startTick;
+    clock::SleepExact(kBoxOpenMs);
+  });
+  ASSERT_EQ(Run({}), SessionEnding::Passed);
+  ASSERT_TRUE(untilBoxMs.has_value());
+  std::ifstream file(SessionLogPath());
+  std::optional<uint64_t> loggedS;
+  for (std::string line; std::getline(file, line);) {
+    const size_t at = line.find(R"("elapsed_s":)");
+    if (line.find(R"("event":"end")") != std::string::npos && at != std::string::npos) {
+      loggedS = std::stoull(line.substr(at + 12));
+    }
+  }
+  ASSERT_TRUE(loggedS.has_value());
+  // Whole seconds: with the box's time it would be at least one more.
+  EXPECT_LE(*loggedS, *untilBoxMs / 1000);
+  EXPECT_LE(m_engine->LastOutcome().elapsedMs, *untilBoxMs);
+}
 
 // The one value a session's ending gives the programs: what they map to an exit code, a
 // note of the backup or a summary row, without reading the document or the status texts.
