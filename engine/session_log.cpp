@@ -182,6 +182,12 @@ std::optional<BackupOffer> IntactBackup(const SwitchRecord& r) {
   return BackupOffer{r.session, r.start, r.backup, *imei, *bytes};
 }
 
+// Another socket's tablet: its backup is not this one's. Lines logged without a location
+// count everywhere; without a `location`, so does every line.
+bool LoggedElsewhere(const SwitchRecord& r, std::string_view location) {
+  return !location.empty() && !r.location.empty() && r.location != location;
+}
+
 }  // namespace
 
 std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* error,
@@ -189,16 +195,15 @@ std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* e
   const auto sessions = log.Sessions(error);
   for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
     if (it->ending == kLogPassed || it->recovered) continue;
-    // Another socket's tablet: its backup is not this one's.
-    const std::string& at = it->record.location;
-    if (!location.empty() && !at.empty() && at != location) continue;
+    if (LoggedElsewhere(it->record, location)) continue;
     if (auto offer = IntactBackup(it->record)) return offer;
   }
   return std::nullopt;
 }
 
 std::optional<BackupOffer> FindUnfinishedSession(const SessionLog& log,
-                                                 const std::optional<std::string>& imei) {
+                                                 const std::optional<std::string>& imei,
+                                                 std::string_view location) {
   const auto sessions = log.Sessions();
   // IMEIs with a passed session newer than the one looked at: that tablet was upgraded since.
   std::set<std::string> passedSince;
@@ -210,6 +215,9 @@ std::optional<BackupOffer> FindUnfinishedSession(const SessionLog& log,
       continue;
     }
     if (!it->imagesWritten || it->recovered || passedSince.contains(r.imei)) continue;
+    // A readable IMEI finds its own session wherever it was logged; an unreadable one
+    // only what was logged at this socket.
+    if (!imei && LoggedElsewhere(r, location)) continue;
     if (auto offer = IntactBackup(r)) return offer;
   }
   return std::nullopt;

@@ -102,9 +102,12 @@ std::optional<BackupOffer> FindBackupOffer(const SessionLog& log, std::string* e
 // failed reset): the newest logged session of `imei` that logged its images as written,
 // neither passed nor was recovered, with no later passed session of that IMEI, whose
 // backup is intact as FindBackupOffer checks it. Without `imei` (the tablet's IMEI item
-// unreadable or zero), the newest such session of any IMEI. Nothing when there is none.
+// unreadable or zero), the newest such session of any IMEI, and with a `location` only
+// among sessions logged there (or without one), as FindBackupOffer chooses. Nothing when
+// there is none.
 std::optional<BackupOffer> FindUnfinishedSession(const SessionLog& log,
-                                                 const std::optional<std::string>& imei);
+                                                 const std::optional<std::string>& imei,
+                                                 std::string_view location = {});
 
 // The newest logged session that neither passed nor was recovered and whose backup had
 // `sha256` when it was saved: the session that a recovery from a copy of that backup

@@ -77,7 +77,7 @@ SessionEnding UpgradeSessionThread(Reporter& reporter, const SessionOptions& opt
   // A tablet whose last session wrote its images and did not finish holds NV items that
   // are not its own (wiped, or half restored): a new backup would save those and set the
   // good one aside. It gets that session's restore, or nothing.
-  if (const auto offer = FindUnfinishedSession(log, opening.imei)) {
+  if (const auto offer = FindUnfinishedSession(log, opening.imei, options.slotLocation)) {
     if (!reporter.AskOperator(RestoreQuestion(*offer))) {
       run.record.declinedRestore = offer->path + " (IMEI " + offer->imei + ")";
       return steps::EndUnstarted(run, Format(kUnfinishedDeclined, offer->path.c_str()), true);

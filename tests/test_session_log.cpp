@@ -277,6 +277,54 @@ TEST_F(SessionLogTest, OffersAreChosenByLocation) {
   EXPECT_EQ(FindBackupOffer(m_log, nullptr, "2-4")->imei, "352099001761481");
 }
 
+// Two slots whose sessions both wrote their images and did not finish: a tablet whose IMEI
+// is unreadable is offered only its own socket's session (or one logged without a
+// location); a readable IMEI finds its own session wherever it was logged; without a
+// location (one tablet) the newest of any socket, as before.
+TEST_F(SessionLogTest, UnfinishedSessionsAreChosenByLocation) {
+  const std::string a = "356938035643809";
+  const std::string b = "490154203237518";
+  const std::string aBytes = BackupFileBytes(a);
+  const std::string bBytes = BackupFileBytes(b);
+  ASSERT_TRUE(m_log.AppendSwitch(SwitchRecord{"left", 1700000000, "COM101", "PREPAID 1.0", a,
+                                              WriteBackup("a.nvm", aBytes),
+                                              Sha256Hex(AsBytes(aBytes)), "left", "1-1.2"}));
+  ASSERT_TRUE(m_log.AppendSwitch(SwitchRecord{"right", 1700000001, "COM102", "PREPAID 1.0", b,
+                                              WriteBackup("b.nvm", bBytes),
+                                              Sha256Hex(AsBytes(bBytes)), "right", "1-1.3"}));
+  ASSERT_TRUE(m_log.AppendImagesWritten("left"));
+  ASSERT_TRUE(m_log.AppendImagesWritten("right"));
+  const struct {
+    std::string location;
+    std::optional<std::string> imei;  // the tablet's, nothing: unreadable
+    const char* session;              // nullptr: no offer
+  } cases[] = {
+      {"1-1.2", std::nullopt, "left"},
+      {"1-1.3", std::nullopt, "right"},
+      {"", std::nullopt, "right"},  // one tablet: the newest, as before
+      {"2-4", std::nullopt, nullptr},
+      {"1-1.3", a, "left"},  // tablet A moved to the other socket
+      {"1-1.2", a, "left"},
+      {"", a, "left"},
+      {"1-1.2", "352099001761481", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.location + " " + c.imei.value_or("unreadable");
+    const auto offer = FindUnfinishedSession(m_log, c.imei, c.location);
+    ASSERT_EQ(offer.has_value(), c.session != nullptr) << name;
+    if (offer) {
+      EXPECT_EQ(offer->session, c.session) << name;
+    }
+  }
+  // A line logged before locations existed is offered at any location.
+  const std::string old = "352099001761481";
+  const std::string oldBytes = BackupFileBytes(old);
+  LogSwitch("old", 1700000002, old, WriteBackup("old.nvm", oldBytes), oldBytes);
+  ASSERT_TRUE(m_log.AppendImagesWritten("old"));
+  EXPECT_EQ(FindUnfinishedSession(m_log, std::nullopt, "2-4")->session, "old");
+  EXPECT_EQ(FindUnfinishedSession(m_log, std::nullopt, "1-1.2")->session, "old");
+}
+
 // Two tablets' sessions append at once: every line on disk is one whole object.
 TEST_F(SessionLogTest, LinesOfTwoTabletsNeverInterleave) {
   constexpr int kLines = 50;
