@@ -54,9 +54,23 @@ SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, const SessionOptions& 
     const auto unfinished =
         readable ? FindUnfinishedSession(SessionLog(SessionLogPath()), imei) : std::nullopt;
     const bool imagesOnly = plan.backupPath.empty();
-    if (imagesOnly || (readable && !(unfinished && unfinished->session == plan.ofSession))) {
+    const bool planned = unfinished && unfinished->session == plan.ofSession;
+    // The tablet said who it is: the log's offer, chosen before it was seen, gives way to
+    // its own newest backup; a file the operator named does not.
+    const bool ownInstead =
+        unfinished && !planned && plan.afterRestore == AfterRestore::DeleteFile;
+    if (imagesOnly || (readable && !planned && !ownInstead)) {
       reporter.ShowInfoBox(kNothingToRecover);
       return SessionEnding::Stopped;
+    }
+    if (ownInstead) {
+      // The label's IMEI confirmed the offered one; another IMEI is asked about.
+      if (unfinished->imei != plan.confirmedImei &&
+          !reporter.AskOperator(RestoreQuestion(*unfinished))) {
+        reporter.ShowInfoBox(Format(kUnfinishedDeclined, unfinished->path.c_str()));
+        return SessionEnding::Stopped;
+      }
+      return RecoverySessionThread(reporter, options, UnfinishedSessionPlan(*unfinished));
     }
   }
   return RecoverySessionThread(reporter, options, plan);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <ctime>
 
 #include <algorithm>
 #include <filesystem>
@@ -371,14 +372,11 @@ TEST(CliRecover, AnUnwritableSessionLogStartsNoRecovery) {
 }
 
 // A session killed late in its restore (about 250 of its 519 items back, the IMEI among
-// them, so the tablet reads as itself): START finds that the session wrote its images
-// and finishes it instead of backing up the half-restored items. Unconfirmed (--no,
-// --yes, no terminal) nothing starts; on the terminal, Yes brings every item back.
-TEST(CliRecover, StartFinishesASessionKilledLateInItsRestore) {
-  CliWorld world;
+// them, so the tablet reads as itself); `nvBefore` receives the items before it.
+void KillLateInTheRestore(CliWorld& world, std::map<int, std::string>& nvBefore) {
   // The tablet stops reading before it takes the 250th NV write.
   world.StartSim({"--fault", "hold:diag:0x27:at=250"});
-  const auto nvBefore = NvItems(world);
+  nvBefore = NvItems(world);
   const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
   ASSERT_TRUE(world.Sim().TraceOn());
   {
@@ -396,6 +394,17 @@ TEST(CliRecover, StartFinishesASessionKilledLateInItsRestore) {
   ASSERT_EQ(world.Sim().Control("release"), "ok");
   ASSERT_EQ(world.Sim().Control("trace off"), "ok");
   ASSERT_NE(NvItems(world), nvBefore) << "the restore was cut short";
+}
+
+// A session killed late in its restore (about 250 of its 519 items back, the IMEI among
+// them, so the tablet reads as itself): START finds that the session wrote its images
+// and finishes it instead of backing up the half-restored items. Unconfirmed (--no,
+// --yes, no terminal) nothing starts; on the terminal, Yes brings every item back.
+TEST(CliRecover, StartFinishesASessionKilledLateInItsRestore) {
+  CliWorld world;
+  std::map<int, std::string> nvBefore;
+  ASSERT_NO_FATAL_FAILURE(KillLateInTheRestore(world, nvBefore));
+  const std::string backup = world.WorkFolder() + "/NvBackUp.nvm";
   const std::string saved = ReadAll(backup);
   ASSERT_FALSE(saved.empty());
 
@@ -420,6 +429,39 @@ TEST(CliRecover, StartFinishesASessionKilledLateInItsRestore) {
   EXPECT_TRUE(Contains(cli->Out(), "Restoring NV Items...")) << cli->Out();
   EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_FALSE(std::filesystem::exists(backup)) << "the restored backup goes after PASS";
+}
+
+// The log's newest backup is another tablet's; this tablet, its IMEI readable after a
+// restore cut short, is offered its own older backup once it has said who it is, and
+// restored from it; the other tablet's backup stays as it is.
+TEST(CliRecover, AReadableImeiIsOfferedItsOwnBackup) {
+  CliWorld world;
+  std::map<int, std::string> nvBefore;
+  ASSERT_NO_FATAL_FAILURE(KillLateInTheRestore(world, nvBefore));
+  const std::string own = world.WorkFolder() + "/NvBackUp.nvm";
+  const std::string otherBytes = BackupFileBytes(kOtherImei);
+  const std::string other = world.WorkFolder() + "/NvBackUp-other.nvm";
+  std::ofstream(other, std::ios::binary) << otherBytes;
+  SessionLog log(world.Path("state/") + std::string(kSessionLogName));
+  ASSERT_TRUE(log.AppendSwitch(SwitchRecord{
+      "other", std::time(nullptr) + 60, "COM101", "", kOtherImei, other,
+      Sha256Hex({reinterpret_cast<const uint8_t*>(otherBytes.data()), otherBytes.size()}), "",
+      ""}));
+
+  auto cli = world.Start({"--recover"}, false, /*terminal=*/true);
+  ASSERT_TRUE(cli->WaitForOutput("for the IMEI " + std::string(kOtherImei) + "? Compare", 60000))
+      << cli->Out();
+  cli->Type("y\n");
+  ASSERT_TRUE(cli->WaitForOutput("did not finish. Restore the NV items saved at ", 120000))
+      << cli->Out();
+  ASSERT_TRUE(cli->WaitForOutput("for the IMEI " + std::string(kSimImei) + "? Compare", 60000))
+      << cli->Out();
+  cli->Type("y\n");
+  EXPECT_EQ(cli->Wait(300000), cli::kExitPassed) << cli->Out();
+  EXPECT_TRUE(Contains(cli->Out(), "Restoring NV Items...")) << cli->Out();
+  EXPECT_EQ(NvItems(world), nvBefore);
+  EXPECT_FALSE(std::filesystem::exists(own)) << "the restored backup goes after PASS";
+  EXPECT_EQ(ReadAll(other), otherBytes) << "another tablet's backup is left as it is";
 }
 
 }  // namespace
