@@ -150,15 +150,15 @@ TEST_F(CliUdev, ATabletFoundThroughUdevIsUpgradedToPass) {
   EXPECT_TRUE(FlashEqualsPackage(world.Path("sim/flash"), SmallPackageDir()));
   EXPECT_EQ(SimNvItemsWithoutFlag(world.Path("sim/nv.txt")), nvBefore);
 
-  // The tablet left the bus at each switch and came back at the same port path; the
-  // tool followed it through udev alone.
+  // The tablet left the bus at the switch and came back in download mode at the same port
+  // path; the tool followed it through udev alone. (Its restart after the restore may
+  // still be under way when the program ends: the events after that are not looked at.)
   const auto events = socket.Events();
-  ASSERT_GE(events.size(), 5u);
-  EXPECT_EQ(events.front().rfind("attach diag /dev/ttyUSB", 0), 0u) << events.front();
-  EXPECT_NE(std::find_if(events.begin(), events.end(),
-                         [](const std::string& e) { return e.rfind("attach dload ", 0) == 0; }),
-            events.end());
-  EXPECT_EQ(events.back().rfind("attach diag ", 0), 0u) << events.back();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0].rfind("attach diag /dev/ttyUSB", 0), 0u) << events[0];
+  EXPECT_EQ(events[1], "detach");
+  EXPECT_EQ(events[2].rfind("attach dload /dev/ttyUSB", 0), 0u) << events[2];
+  EXPECT_NE(events[2].substr(13), events[0].substr(12)) << "a new tty name";
   EXPECT_TRUE(Contains(r.out, "Port: COM")) << r.out;
 }
 
