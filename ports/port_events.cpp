@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "ports/udev_ports.h"
+
 namespace k4 {
 
 PortEvents& PortEvents::Instance() {
@@ -21,6 +23,7 @@ PortEvents& PortEvents::Instance() {
 }
 
 void PortEvents::Start() {
+  std::lock_guard udevLock(LibudevMutex());
   ::udev* context = udev_new();
   if (context == nullptr) return;
   ::udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
@@ -43,17 +46,23 @@ void PortEvents::Listen(::udev* context, ::udev_monitor* monitor) {
     }
     // Drain whatever came: one wake-up serves a burst (a tablet brings several ttys).
     bool any = false;
-    while (udev_device* device = udev_monitor_receive_device(monitor)) {
-      const char* action = udev_device_get_action(device);
-      if (action != nullptr && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0)) {
-        any = true;
+    {
+      std::lock_guard udevLock(LibudevMutex());
+      while (udev_device* device = udev_monitor_receive_device(monitor)) {
+        const char* action = udev_device_get_action(device);
+        if (action != nullptr && (std::strcmp(action, "add") == 0 || std::strcmp(action, "remove") == 0)) {
+          any = true;
+        }
+        udev_device_unref(device);
       }
-      udev_device_unref(device);
     }
     if (any) Heard();
   }
-  std::lock_guard lock(m_mutex);
-  m_listening = false;
+  {
+    std::lock_guard lock(m_mutex);
+    m_listening = false;
+  }
+  std::lock_guard udevLock(LibudevMutex());
   udev_monitor_unref(monitor);
   udev_unref(context);
 }

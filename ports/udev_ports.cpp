@@ -190,7 +190,13 @@ bool UdevTtyLister::ListUsbTtys(std::vector<UsbTty>& ttys) {
   });
 }
 
+std::mutex& LibudevMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 bool UdevTtyLister::ListHostTtys(std::vector<std::string>& devnodes) {
+  std::lock_guard lock(LibudevMutex());
   devnodes.clear();
   return ForEachTty([&devnodes](udev_device* tty) {
     // Virtual terminals and pseudo-terminals have no parent device.
@@ -269,10 +275,8 @@ std::vector<uint32_t> PortNumberMap::Assign(const std::vector<std::string>& iden
 }
 
 bool UsbPortSource::ReadPorts(std::vector<PortRecord>& ports) {
-  // The watchers and sessions of a station enumerate from several threads; libudev's
-  // process-wide state (set up lazily) is not safe for that, so one enumeration at a time.
-  static std::mutex enumerating;
-  std::lock_guard lock(enumerating);
+  // The watchers and sessions of a station enumerate from several threads.
+  std::lock_guard lock(LibudevMutex());
   ports.clear();
   std::vector<UsbTty> ttys;
   if (!m_lister.ListUsbTtys(ttys)) return false;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class UdevTtyLister : public UsbTtyLister {
   // own UARTs; a UART slot the kernel found empty is left out). For the operator's list.
   bool ListHostTtys(std::vector<std::string>& devnodes);
 };
+
+// libudev sets up process-wide state lazily, which is not safe from several threads at
+// once: the enumerations and the hotplug listener each hold this around their calls.
+std::mutex& LibudevMutex();
 
 // The USB ids (four hex digits each, as sysfs shows them) of the tablet's modes: the ids
 // the driver package's udev rules name.
