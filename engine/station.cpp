@@ -71,7 +71,20 @@ class Station::SlotView final : public ViewPrimitives {
 Station::Station(StationOptions options)
     : m_options(std::move(options)), m_gate(m_options.writeLimit) {}
 
-Station::~Station() = default;
+Station::~Station() {
+  // A press's worker still tells its slot of the result: the slot must outlive that.
+  // Shutting the engines down first releases a worker waiting for an answer.
+  Shutdown();
+  std::vector<Slot*> slots;
+  {
+    std::lock_guard lock(m_mutex);  // not held while waiting: the worker may ask the station
+    for (const auto& slot : m_slots) slots.push_back(slot.get());
+  }
+  for (Slot* slot : slots) {
+    std::unique_lock press(slot->pressMutex);
+    slot->resultDelivered.wait(press, [&] { return !slot->resultPending; });
+  }
+}
 
 void Station::AskForDrivers(Reporter& reporter) {
   if (m_askedDrivers.exchange(true)) return;
@@ -161,10 +174,10 @@ bool Station::Press(const std::string& location, std::function<void(StartResult)
     slot->resultPending = true;
   }
   const auto delivered = [slot] {
-    {
-      std::lock_guard lock(slot->pressMutex);
-      slot->resultPending = false;
-    }
+    // Notified under the lock: once a waiter sees the result delivered (the station's
+    // end among them) this worker touches the slot no more.
+    std::lock_guard lock(slot->pressMutex);
+    slot->resultPending = false;
     slot->resultDelivered.notify_all();
   };
   const bool pressed =
