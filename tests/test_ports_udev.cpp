@@ -254,7 +254,10 @@ TEST_F(UdevDiscovery, AnAnnouncedTtyWakesTheSearchAndRenewsTheSharedSnapshot) {
   ASSERT_NE(port, nullptr);
   EXPECT_EQ(port->serial, "K4SN0001");
 
-  const int before = wakes;
+  const int before = [&] {
+    std::lock_guard lock(mutex);
+    return wakes;
+  }();
   bed.UnplugDevice("1-1.2");
   ASSERT_TRUE(waitForWake(before + 1));
   ASSERT_TRUE(scanner.Snapshot(ports));
