@@ -177,6 +177,7 @@ class Program {
       m_plan.backupPath = m_options.nvPath;
       m_plan.confirmedImei = *imei;
       m_plan.afterRestore = AfterRestore::KeepFile;
+      m_plan.named = true;
       // A copy of a logged session's backup: that session is recovered when this passes.
       m_plan.ofSession = SessionOfBackup(SessionLog(SessionLogPath()), Sha256Hex(*bytes));
       m_plan.backupBytes = *bytes;
@@ -194,11 +195,7 @@ class Program {
             "tablet's backup with --nv FILE, or write the images only with --images-only.");
         Exit("failed", kExitFailed);
       }
-      m_plan.backupPath = offer->path;
-      m_plan.confirmedImei = offer->imei;
-      m_plan.afterRestore = AfterRestore::DeleteFile;
-      m_plan.ofSession = offer->session;
-      m_plan.backupBytes = offer->bytes;
+      m_plan = OfferedPlan(m_plan.from, *offer);
       when = " saved at " + OfferTimeText(offer->start);
     }
     m_view.Note("NV backup" + when + ": " + m_plan.backupPath + ", IMEI " + m_plan.confirmedImei);

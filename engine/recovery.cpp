@@ -1,8 +1,11 @@
 #include "engine/recovery.h"
 
 #include <ctime>
+#include <filesystem>
 
 #include "base/clock.h"
+#include "base/format.h"
+#include "base/sha256.h"
 #include "context/reporting.h"
 #include "context/string_table.h"
 #include "engine/modes.h"
@@ -110,9 +113,19 @@ std::string RestoreQuestion(const BackupOffer& offer) {
          "? Compare this IMEI with the label on the tablet.";
 }
 
+RecoveryPlan OfferedPlan(std::optional<RecoveryFrom> from, const BackupOffer& offer) {
+  RecoveryPlan plan;
+  plan.from = from;
+  plan.backupPath = offer.path;
+  plan.confirmedImei = offer.imei;
+  plan.afterRestore = offer.keep ? AfterRestore::KeepFile : AfterRestore::DeleteFile;
+  plan.ofSession = offer.session;
+  plan.backupBytes = offer.bytes;
+  return plan;
+}
+
 RecoveryPlan UnfinishedSessionPlan(const BackupOffer& offer) {
-  return RecoveryPlan{RecoveryFrom::NormalMode, offer.path,    offer.imei,
-                      AfterRestore::DeleteFile, offer.session, offer.bytes};
+  return OfferedPlan(RecoveryFrom::NormalMode, offer);
 }
 
 SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& options,
@@ -122,9 +135,31 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     RecoveryFrom from = RecoveryFrom::NormalMode;
     // Unlogged: nothing was sent.
     if (auto end = EndIfModeChanged(run, plan, from)) return *end;
-    const std::string recoveryId = NewSessionId(std::time(nullptr), run.options.slotLocation);
+    const std::time_t start = std::time(nullptr);
+    const std::string recoveryId = NewSessionId(start, run.options.slotLocation);
+    // A file that no logged session saved: the recovery logs it as a session of its own,
+    // so that a recovery cut off is offered it as any session's backup.
+    RecoveryPlan own;
+    const bool unlogged = plan.ofSession.empty() && !plan.backupPath.empty();
+    if (unlogged) {
+      own = plan;
+      own.backupPath = std::filesystem::absolute(plan.backupPath).string();
+      own.ofSession = recoveryId;
+    }
+    const RecoveryPlan& logged = unlogged ? own : plan;
+    bool switchLogged = true;
+    if (unlogged) {
+      SwitchRecord record{recoveryId, start, Format("COM%d", run.doc.m_nPort.load()), "",
+                          plan.confirmedImei, logged.backupPath, Sha256Hex(plan.backupBytes),
+                          run.options.slot, run.doc.m_strLocation};
+      // The operator's own file: a later recovery of it restores it and leaves it there.
+      record.keep = true;
+      switchLogged = log.AppendSwitch(record) &&
+                     // In normal mode the NV items are gone already: only the file holds them.
+                     (from != RecoveryFrom::NormalMode || log.AppendImagesWritten(recoveryId));
+    }
     // Unlogged, a passed recovery would leave its session on offer: nothing is sent.
-    if (!log.AppendRecovery(recoveryId, plan.ofSession, plan.backupPath)) {
+    if (!switchLogged || !log.AppendRecovery(recoveryId, logged.ofSession, logged.backupPath)) {
       run.reporter.ShowInfoBox(log.Failure());
       return steps::EndUnstarted(run, "The recovery did not start: the session log cannot be written.",
                           true);
@@ -135,7 +170,7 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     // Past the switch already: a tablet being recovered never waits for a place.
     WriteGate::Hold writing;
     writing.TakeNow(run.options.writeGate);
-    return RunRecovery(run, log, plan, from);
+    return RunRecovery(run, log, logged, from);
   });
 }
 

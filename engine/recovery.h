@@ -41,6 +41,8 @@ struct RecoveryPlan {
   // The backup's bytes as read when the operator confirmed it: what the restore writes,
   // whatever becomes of the file meanwhile.
   std::vector<uint8_t> backupBytes;
+  // The operator named the file for this run: the log's choice never replaces it.
+  bool named = false;
 };
 
 // Where a recovery of the tablet found by the watcher would join: from its mode flags.
@@ -54,6 +56,10 @@ std::optional<RecoveryFrom> RecoveryModeOf(const CVeltroUpdateDoc& doc);
 // The question for a tablet whose last session wrote its images and did not finish: a
 // restore only of that session's backup.
 std::string RestoreQuestion(const BackupOffer& offer);
+
+// The recovery of a logged session's backup from `from`: the working folder's file is
+// deleted once restored, a file the operator once named (logged to keep) stays.
+RecoveryPlan OfferedPlan(std::optional<RecoveryFrom> from, const BackupOffer& offer);
 
 // The restore-only recovery of such a session, as the operator confirmed it.
 RecoveryPlan UnfinishedSessionPlan(const BackupOffer& offer);

@@ -37,6 +37,8 @@ struct SwitchRecord {
   // a location; lines logged before slots existed have neither).
   std::string slot;
   std::string location;
+  // A file the operator named: whatever recovers it later, the file itself stays.
+  bool keep = false;
 };
 
 // A logged session as the log tells it now: the backup under its latest name.
@@ -89,6 +91,7 @@ struct BackupOffer {
   std::string path;
   std::string imei;  // read from the file's own item-550 record
   std::vector<uint8_t> bytes;  // the file as read for the digest and the IMEI
+  bool keep = false;           // the operator's own file: never deleted after a restore
 };
 
 // The newest logged session that ended after its switch without passing (or never

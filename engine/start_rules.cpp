@@ -38,9 +38,7 @@ StartDecision DecideStart(Reporter& reporter, const StartRules& rules) {
   if (!(preset ? *preset : reporter.AskNoYes(RecoveryQuestion(*offer)))) {
     return {StartDecision::Kind::NotRecovered, {}};
   }
-  return {StartDecision::Kind::Recovery,
-          RecoveryPlan{asked, offer->path, offer->imei, AfterRestore::DeleteFile, offer->session,
-                       offer->bytes}};
+  return {StartDecision::Kind::Recovery, OfferedPlan(asked, *offer)};
 }
 
 SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, const SessionOptions& options,
@@ -58,7 +56,7 @@ SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, const SessionOptions& 
     // The tablet said who it is: the log's offer, chosen before it was seen, gives way to
     // its own newest backup; a file the operator named does not.
     const bool ownInstead =
-        unfinished && !planned && plan.afterRestore == AfterRestore::DeleteFile;
+        unfinished && !planned && !plan.named;
     if (imagesOnly || (readable && !planned && !ownInstead)) {
       reporter.ShowInfoBox(kNothingToRecover);
       return SessionEnding::Stopped;

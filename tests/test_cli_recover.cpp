@@ -464,5 +464,42 @@ TEST(CliRecover, AReadableImeiIsOfferedItsOwnBackup) {
   EXPECT_EQ(ReadAll(other), otherBytes) << "another tablet's backup is left as it is";
 }
 
+// A recovery from a file that no logged session saved, killed in its restore: the next
+// START finds it as an unfinished session and offers that file, as it would a session's.
+TEST(CliRecover, ANamedFileRecoveryCutOffIsOfferedAtTheNextStart) {
+  CliWorld world;
+  world.StartSim();
+  const std::string named = world.Path("tablet.nvm");
+  const auto saved = world.Run({"--backup-nv", named}, 120000);
+  ASSERT_EQ(saved.code, cli::kExitPassed) << saved.out << saved.err;
+  ASSERT_EQ(world.Sim().Control("fault zeroimei"), "ok");
+  ASSERT_EQ(world.Sim().Control("fault hold:diag:0x27:at=250"), "ok");
+  ASSERT_TRUE(world.Sim().TraceOn());
+  {
+    auto cli = world.Start({"--recover", "--imei", kSimImei, "--nv", named});
+    ASSERT_TRUE(world.Sim().WaitFor("note holding before request diag 0x27", 300000)) << cli->Out();
+    cli->Signal(SIGKILL);
+    EXPECT_EQ(cli->Wait(30000), -2);
+  }
+  ASSERT_EQ(world.Sim().Control("release"), "ok");
+  ASSERT_EQ(world.Sim().Control("trace off"), "ok");
+  ASSERT_EQ(world.Sim().Control("clear-faults"), "ok");
+
+  const auto r = world.Run({"--no"}, 120000);
+  EXPECT_EQ(r.code, cli::kExitNotNormalMode) << r.out << r.err;
+  EXPECT_TRUE(Contains(r.err, named + " (IMEI " + kSimImei + ")")) << r.err;
+  EXPECT_FALSE(Contains(r.out, "Backing up NV Items...")) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(named));
+
+  // Recovered through the log's offer, the operator's file is restored and stays.
+  const std::string namedBytes = ReadAll(named);
+  const auto recovered = world.Run({"--recover", "--imei", kSimImei}, 300000);
+  ASSERT_EQ(recovered.code, cli::kExitPassed) << recovered.out << recovered.err;
+  EXPECT_EQ(OfferedFile(recovered.out), named) << recovered.out;
+  EXPECT_EQ(ReadAll(named), namedBytes) << "a named file is never deleted after its restore";
+  EXPECT_FALSE(FindBackupOffer(SessionLog(world.Path("state/VeltroUpgrade-sessions.jsonl"))))
+      << "the session was recovered";
+}
+
 }  // namespace
 }  // namespace k4::test
