@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/clock.h"
 #include "context/string_table.h"
@@ -100,6 +101,12 @@ void Reporter::FinishSession(std::string_view text, FinishOutcome outcome, bool 
   if (const auto record = m_doc.CurrentRunRecord(); record->endTick == 0) {
     record->endTick = clock::TickMs();
   }
+  std::function<void()> give;
+  {
+    std::lock_guard lock(m_endingMutex);
+    give = std::exchange(m_atEnding, nullptr);
+  }
+  if (give) give();
   const bool inDload = m_doc.m_pPacket->m_nMode == ModeDload;
   if (outcome == FinishPassed) {
     ShowStatePicture(IDB_PASS);
@@ -113,6 +120,11 @@ void Reporter::FinishSession(std::string_view text, FinishOutcome outcome, bool 
     if (Live()) m_view.SetBarPosition(0);
   }
   if (releaseLevel) EndSessionHold();
+}
+
+void Reporter::AtEnding(std::function<void()> give) {
+  std::lock_guard lock(m_endingMutex);
+  m_atEnding = std::move(give);
 }
 
 void Reporter::HoldForStart() {

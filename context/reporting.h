@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -129,6 +130,23 @@ class Reporter {
   // session that was ended already (the lost device after the switch) shows its own
   // failure text after it but keeps the one level that a failure leaves.
   void FinishSession(std::string_view text, FinishOutcome outcome, bool releaseLevel = true);
+  // `give` runs once at the next FinishSession, before its picture and any box: what the
+  // run holds for other tablets (a station's write place) never waits for the operator.
+  // Session thread; an empty one clears it.
+  void AtEnding(std::function<void()> give);
+  // AtEnding for a scope: cleared when the scope ends, whether an ending came or not.
+  class EndingHook {
+   public:
+    EndingHook(Reporter& reporter, std::function<void()> give) : m_reporter(reporter) {
+      reporter.AtEnding(std::move(give));
+    }
+    EndingHook(const EndingHook&) = delete;
+    EndingHook& operator=(const EndingHook&) = delete;
+    ~EndingHook() { m_reporter.AtEnding(nullptr); }
+
+   private:
+    Reporter& m_reporter;
+  };
 
   // ---- the counted pause of the watcher (WatcherGate) ----
   WatcherGate& Gate() { return m_gate; }
@@ -171,6 +189,9 @@ class Reporter {
 
   std::mutex m_statusMutex;  // never held across a primitive
   std::string m_statusText;
+
+  std::mutex m_endingMutex;  // never held while the hook runs
+  std::function<void()> m_atEnding;
 
   WatcherGate m_gate;
   // A session's levels (see HoldForStart); after m_gate, which they outlive not.

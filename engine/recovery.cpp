@@ -170,6 +170,7 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     // Past the switch already: a tablet being recovered never waits for a place.
     WriteGate::Hold writing;
     writing.TakeNow(run.options.writeGate);
+    const Reporter::EndingHook giveBack(run.reporter, [&writing] { writing.Release(); });
     return RunRecovery(run, log, logged, from);
   });
 }

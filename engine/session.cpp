@@ -82,6 +82,8 @@ SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& ses
                     [&reporter] { reporter.SetStatusText(kWaitingForWriteGate); })) {
     return SessionEnding::StoppedWriting;  // the program closes
   }
+  // A failure's box waits for the operator: the place goes back before it.
+  const Reporter::EndingHook giveBack(reporter, [&writing] { writing.Release(); });
   const std::string id = NewSessionId(start, run.options.slotLocation);
   if (logFailure.empty() &&
       !log.AppendSwitch(SwitchRecord{id, start, Format("COM%d", run.doc.m_nPort.load()),
@@ -92,6 +94,7 @@ SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& ses
   }
   if (!logFailure.empty()) {
     // Without its line nothing would offer this backup later: the tablet stays as it is.
+    writing.Release();
     reporter.ShowInfoBox(logFailure);
     return steps::Fail(run, IDS_BACKUP_FAILED);
   }

@@ -15,6 +15,7 @@
 #include "context/string_table.h"
 #include "engine/engine.h"
 #include "engine/session_log.h"
+#include "engine/write_gate.h"
 #include "package/paths.h"
 #include "support/recording_tones.h"
 #include "support/recording_view.h"
@@ -56,6 +57,7 @@ class SessionEndings : public ::testing::Test {
     options.session = [this](Reporter& reporter) {
       SessionOptions session;
       session.tones = &m_tones;
+      session.writeGate = m_writeGate;
       return UpgradeSessionThread(reporter, session);
     };
     options.drivers.isInstalled = [] { return true; };
@@ -112,6 +114,7 @@ class SessionEndings : public ::testing::Test {
   SimBench m_bench{0.05};
   RecordingView m_view;
   RecordingTones m_tones;
+  WriteGate* m_writeGate = nullptr;  // a station's place to write, when given
   std::unique_ptr<Engine> m_engine;
   std::mutex m_mutex;
   std::condition_variable m_ended;
@@ -206,6 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
         MidSessionCase{"PartitionTable", {"--fault", "tablerefused"}, "Failed to download partition.mbn!", false,
                        kWholeBackup}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A failure's box waits for the operator: the session's place at a station's write gate
+// is given back before the box opens, so another tablet never waits on it.
+TEST_F(SessionEndings, TheWritePlaceIsGivenBackBeforeTheFailureBox) {
+  WriteGate gate(1);
+  m_writeGate = &gate;
+  std::optional<int> holdersAtBox;
+  m_view.SetMessageBoxHook([&gate, &holdersAtBox](const std::string& text) {
+    if (text == kResetBox) holdersAtBox = gate.Holders();
+  });
+  ASSERT_EQ(Run({"--fault", "nak:0x0F:reason=7"}), SessionEnding::Failed);
+  ExpectFailureEnding("Failed to download armprg.bin!", true);
+  EXPECT_EQ(holdersAtBox, 0);
+  EXPECT_EQ(gate.Holders(), 0);
+}
 
 // The time a session logs ends at its ending: the PASS box, held open here for longer
 // than a second, adds nothing to it.
