@@ -150,6 +150,33 @@ TEST(CliStation, SigtermNamesEachRunningTabletsBackup) {
   }
 }
 
+// SIGHUP (the terminal closed) cuts no running session: both tablets, held in their
+// backups when it comes, run on to their endings and nothing new is taken; the failed
+// tablet's row names its IMEI and its backup.
+TEST(CliStation, SighupLetsTheRunningSessionsEnd) {
+  // The left tablet's boot ROM then refuses the programmer's upload.
+  Bench bench({"--fault", "hold:diag:0x26:at=40", "--fault", "nak:0x0F:reason=7"},
+              {"--fault", "hold:diag:0x26:at=40"});
+  auto cli = bench.world.Start({"--no", "--station"});
+  for (SimProcess* sim : {&bench.world.Sim(), bench.right.get()}) {
+    ASSERT_TRUE(sim->WaitFor("note holding before request diag 0x26", kStationMs)) << cli->Out();
+  }
+  cli->Signal(SIGHUP);
+  ASSERT_TRUE(cli->WaitForOutput("No new tablet is taken; the running sessions end first.", 60000))
+      << cli->Out() << cli->Err();
+  for (SimProcess* sim : {&bench.world.Sim(), bench.right.get()}) {
+    ASSERT_EQ(sim->Control("release"), "ok");
+  }
+  ASSERT_EQ(cli->Wait(kStationMs), cli::kExitInterrupted) << cli->Out() << cli->Err();
+  EXPECT_TRUE(SlotSaid(cli->Out(), "left", "Failed to download armprg.bin!")) << cli->Out();
+  EXPECT_TRUE(SlotSaid(cli->Out(), "1-1.3", "Succeed!")) << cli->Out();
+  EXPECT_TRUE(FlashEqualsPackage(bench.world.Path("sim2/flash"), SmallPackageDir()));
+  const std::string backup = bench.world.WorkFolder() + "/1-1.2/NvBackUp.nvm";
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  ExpectSummaryRow(cli->Out(), "left", kSimImei, "failed", backup);
+  ExpectSummaryRow(cli->Out(), "1-1.3", kOtherImei, "passed", "-");
+}
+
 // Ctrl+C (no terminal: no question) takes no new tablet and lets the running session end:
 // the second tablet, attached after it, is never started. In JSON each object of a slot
 // names its tablet; the program's own do not.
