@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <ctime>
@@ -65,7 +66,7 @@ class StationProgram {
       for (const auto& slot : m_slots) {
         if (slot->pressAt != 0) until = std::min(until, slot->pressAt);
       }
-      if (deadline && m_started + m_pressing == 0) until = std::min(until, *deadline);
+      if (deadline && Taken() == 0) until = std::min(until, *deadline);
       const ConsoleEvent event = m_main.Run(until);
       for (const auto& slot : m_slots) slot->view->FlushProgress();
       Slot* slot = event.tablet >= 0 && event.tablet < static_cast<int>(m_slots.size())
@@ -73,10 +74,9 @@ class StationProgram {
                        : nullptr;
       switch (event.kind) {
         case ConsoleEvent::Kind::StartEnabled:
-          // A slot still handling its press or session reads its state once it watches again.
-          if (slot != nullptr && slot->state == Slot::Watching) {
-            slot->pressAt = clock::TickMs() + kPressDelayMs;
-          }
+          // A slot still handling its press or session is not Ready: it is looked at again
+          // once it watches again.
+          if (slot != nullptr) PressWhenReady(*slot);
           break;
         case ConsoleEvent::Kind::Pressed:
           if (slot != nullptr) Pressed(*slot, static_cast<StartResult>(event.result));
@@ -85,7 +85,7 @@ class StationProgram {
           if (slot != nullptr) EndSession(*slot, event.ending);
           break;
         case ConsoleEvent::Kind::Interrupt:
-          if (m_running == 0 && m_pressing == 0) Finish(true);
+          if (Awaited() == 0) Finish(true);
           if (m_main.QuestionOpen()) {
             m_main.CloseQuestion();
             StopTaking();
@@ -102,11 +102,11 @@ class StationProgram {
         case ConsoleEvent::Kind::Hangup:
           // Running sessions reach their endings; nothing new is taken.
           m_main.TerminalGone();
-          if (m_running == 0 && m_pressing == 0) Finish(true);
+          if (Awaited() == 0) Finish(true);
           StopTaking();
           break;
         case ConsoleEvent::Kind::Suspend:
-          if (m_running > 0) {
+          if (AnyRunning()) {
             m_main.Error("Ctrl+Z is refused while the session runs.");
             break;
           }
@@ -119,7 +119,7 @@ class StationProgram {
         case ConsoleEvent::Kind::Timeout:
           PressDue();
           // A press being handled (its recovery question open) is no longer waiting.
-          if (deadline && m_started + m_pressing == 0 && clock::TickMs() >= *deadline) {
+          if (deadline && Taken() == 0 && clock::TickMs() >= *deadline) {
             m_main.Error("No tablet was Ready within the wait.");
             Exit("no-device", kExitNoDevice);
           }
@@ -129,20 +129,21 @@ class StationProgram {
   }
 
  private:
-  // A USB socket: it takes one tablet after another, each plugged in is its START.
+  // A USB socket: it takes one tablet after another, each plugged in is its START. Its
+  // tablet's state is the station's (StateAt) and a run's ending is its engine's Outcome.
   struct Slot {
-    enum State { Watching, Pressing, Running };
     std::string name;
     std::string location;
     std::unique_ptr<ConsoleView> view;
     std::unique_ptr<Tones> tones;
     Engine* engine = nullptr;
-    State state = Watching;
+    // Pressed here, and the press's refusal or its session's ending not heard yet: the
+    // station's state runs ahead of the events queued for this thread, and the summary
+    // waits for the events.
+    bool awaited = false;
     uint64_t pressAt = 0;
     uint64_t startTick = 0;
     std::time_t startTime = 0;
-    // The session found the tablet that has just passed here, back after its restart.
-    std::atomic<bool> sameTablet{false};
   };
   // A row of the summary: one tablet's session (or its refusal) at a slot.
   struct Row {
@@ -172,7 +173,6 @@ class StationProgram {
     setup.view = s->view.get();
     setup.tones = s->tones.get();
     setup.observer = s->view.get();
-    setup.sameTablet = &s->sameTablet;
     // --imei answers the offer only while the station has one slot.
     setup.answerOffer = [this](const BackupOffer& offer) -> std::optional<bool> {
       if (m_options.imei.empty() || m_slotCount.load() != 1 || offer.imei != m_options.imei) {
@@ -198,34 +198,30 @@ class StationProgram {
       if (slot->pressAt == 0 || now < slot->pressAt) continue;
       slot->pressAt = 0;
       // Not now (the slot's last press or session is still being handled): once it ends.
-      if (slot->state == Slot::Watching) Press(*slot);
+      if (!slot->awaited) Press(*slot);
     }
   }
 
   // START's work (the recovery offer with its question, the waits) runs on the slot's
   // engine; the main thread goes on with the other slots and hears of it as Pressed.
   bool Press(Slot& slot) {
-    if (m_stopping || m_started + m_pressing >= m_count) return false;
+    if (m_stopping || Taken() >= m_count) return false;
     if (!m_station.Press(slot.location, [view = slot.view.get()](StartResult result) {
           view->PostPressed(static_cast<int>(result));
         })) {
       return false;
     }
-    ++m_pressing;
-    slot.state = Slot::Pressing;
+    slot.awaited = true;
     slot.startTick = clock::TickMs();
     slot.startTime = std::time(nullptr);
     return true;
   }
 
   void Pressed(Slot& slot, StartResult result) {
-    if (slot.state != Slot::Pressing) return;
-    --m_pressing;
+    if (!slot.awaited) return;
     switch (result) {
       case StartResult::Started:
-        ++m_started;
-        ++m_running;
-        slot.state = Slot::Running;
+        // Awaited until its session's ending.
         slot.view->ShowProgressLine(true);
         break;
       case StartResult::NotPrepaid:
@@ -237,59 +233,76 @@ class StationProgram {
           slot.view->Error("The tablet is not in normal mode: k4-upgrade-cli --recover --location " +
                            slot.location + " writes its images again and restores its NV items.");
         }
-        ++m_started;
-        slot.state = Slot::Watching;
-        Ended(slot, notRecovered ? "not-recovered" : "not-prepaid", false);
+        slot.awaited = false;
+        Ended(slot, notRecovered ? "not-recovered" : "not-prepaid", nullptr);
         break;
       }
       case StartResult::NotStarted:
-        slot.state = Slot::Watching;
-        WatchAgain(slot);
+        slot.awaited = false;
+        PressWhenReady(slot);
         break;
     }
-    if (m_stopping && m_running == 0 && m_pressing == 0) Finish(true);
+    if (m_stopping && Awaited() == 0) Finish(true);
   }
 
-  // The slot watches again: a tablet that came Ready meanwhile is pressed as it would have been.
-  void WatchAgain(Slot& slot) {
+  // A Ready slot is pressed after START's delay: when START is offered, and when the slot
+  // watches again (a tablet that came Ready meanwhile is pressed as it would have been).
+  void PressWhenReady(Slot& slot) {
     if (m_station.StateAt(slot.location).run == RunState::Ready) {
       slot.pressAt = clock::TickMs() + kPressDelayMs;
     }
   }
 
-  // The station tells of a press before the ending of the session it started.
+  // The station tells of a press before the ending of the session it started; the slot's
+  // next press waits for this, so the engine's last outcome is this session's.
   void EndSession(Slot& slot, SessionEnding ending) {
-    if (slot.state != Slot::Running) return;
-    --m_running;
-    slot.state = Slot::Watching;
-    WatchAgain(slot);
+    if (!slot.awaited) return;
+    slot.awaited = false;
+    PressWhenReady(slot);
     slot.view->ShowProgressLine(false);
-    if (slot.sameTablet.exchange(false)) {
+    const Outcome outcome = slot.engine->LastOutcome();
+    if (outcome.sameTablet) {
       // Not a session of its own: the slot waits for the next tablet.
-      --m_started;
-      if (m_stopping && m_running == 0 && m_pressing == 0) Finish(true);
+      if (m_stopping && Awaited() == 0) Finish(true);
       return;
     }
-    const std::string passNote = slot.engine->LastOutcome().passNote;
-    if (ending == SessionEnding::Passed && !passNote.empty()) slot.view->Note(passNote);
-    Ended(slot, std::string(EndingLogName(ending)), true);
+    if (ending == SessionEnding::Passed && !outcome.passNote.empty()) {
+      slot.view->Note(outcome.passNote);
+    }
+    Ended(slot, std::string(EndingLogName(ending)), &outcome);
   }
 
-  // A tablet's row of the summary; a session's tablet and backup are its outcome's, so
-  // that a session that ended before its log line still names the only copy.
-  void Ended(const Slot& slot, const std::string& ending, bool session) {
+  // A tablet's row of the summary; a session's tablet and backup are its `outcome`'s (none
+  // for a refused press), so that a session that ended before its log line still names
+  // the only copy.
+  void Ended(const Slot& slot, const std::string& ending, const Outcome* outcome) {
     Row row;
     row.slot = slot.name;
     row.ending = ending;
     row.elapsedMs = clock::TickMs() - slot.startTick;
-    if (session) {
-      const Outcome outcome = slot.engine->LastOutcome();
-      if (!outcome.imei.empty()) row.imei = outcome.imei;
-      if (!outcome.backupPath.empty()) row.backup = outcome.backupPath;
+    if (outcome != nullptr) {
+      if (!outcome->imei.empty()) row.imei = outcome->imei;
+      if (!outcome->backupPath.empty()) row.backup = outcome->backupPath;
     }
     m_rows.push_back(std::move(row));
-    ++m_ended;
-    if (m_ended >= m_count || (m_stopping && m_running == 0 && m_pressing == 0)) Finish(m_stopping);
+    if (static_cast<int>(m_rows.size()) >= m_count || (m_stopping && Awaited() == 0)) {
+      Finish(m_stopping);
+    }
+  }
+
+  // Presses not heard to end yet.
+  int Awaited() const {
+    return static_cast<int>(std::count_if(m_slots.begin(), m_slots.end(),
+                                          [](const auto& slot) { return slot->awaited; }));
+  }
+  // What --count counts: the tablets ended in a row and those whose press is awaited.
+  int Taken() const { return static_cast<int>(m_rows.size()) + Awaited(); }
+  bool Running(const Slot& slot) {
+    return m_station.StateAt(slot.location).run == RunState::Running;
+  }
+  bool AnyRunning() {
+    return std::any_of(m_slots.begin(), m_slots.end(),
+                       [this](const auto& slot) { return Running(*slot); });
   }
 
   // The NV backup that the running session at `slot` has made (empty: none yet); a file
@@ -307,20 +320,20 @@ class StationProgram {
   void StopTaking() {
     if (!m_stopping) m_main.Note("No new tablet is taken; the running sessions end first.");
     m_stopping = true;
-    if (m_running == 0 && m_pressing == 0) Finish(true);
+    if (Awaited() == 0) Finish(true);
   }
 
   // The summary table, then the ending: interrupted (6), all passed (0), else 1.
   [[noreturn]] void Finish(bool interrupted) {
     std::vector<std::vector<std::string>> rows = {{"Slot", "IMEI", "Ending", "Time", "NV backup"}};
-    bool allPassed = m_ended > 0;
+    bool allPassed = !m_rows.empty();
     std::vector<Row> ended = m_rows;
     for (const auto& slot : m_slots) {
-      if (slot->state == Slot::Watching) continue;
+      if (!slot->awaited) continue;
       // Cut off (SIGTERM): its backup may be the tablet's only copy of its NV items. A
-      // press whose start has not been heard of yet runs a session once it has one.
+      // press still being handled runs a session once it has one.
       const std::string backup = RunningBackup(*slot);
-      if (slot->state != Slot::Running && backup.empty()) continue;
+      if (!Running(*slot) && backup.empty()) continue;
       if (!backup.empty()) slot->view->Note("NV backup: " + backup);
       Row& row = ended.emplace_back();
       row.slot = slot->name;
@@ -355,13 +368,14 @@ class StationProgram {
   }
 
   [[noreturn]] void Exit(const std::string& ending, int code) {
+    // The images stay while a session still runs (SIGTERM during a write).
+    const bool running = AnyRunning();
     m_main.CloseQuestion();
     m_main.Finish(ending, code);
     m_station.Shutdown();
     for (const auto& slot : m_slots) slot->view->Shutdown();
     m_main.Shutdown();
-    // The images stay while a session still runs (SIGTERM during a write).
-    if (m_running == 0) DeleteReleasedFiles(m_lock);
+    if (!running) DeleteReleasedFiles(m_lock);
     m_main.Flush();
     ReleaseExclusivePorts();
     ::_exit(code);
@@ -378,10 +392,6 @@ class StationProgram {
   std::vector<Row> m_rows;          // the ended sessions, in order
   const int m_count;                // sessions to end; without --count, until Ctrl+C
   bool m_stopping = false;
-  int m_pressing = 0;  // presses being handled by the slots' engines
-  int m_started = 0;
-  int m_running = 0;
-  int m_ended = 0;
 };
 
 }  // namespace

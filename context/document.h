@@ -36,6 +36,9 @@ struct RunRecord {
   // The backup of an unfinished session whose restore the operator did not confirm at
   // START ("path (IMEI digits)"; empty: none).
   std::string declinedRestore;
+  // The session found the tablet that has just passed at its slot, back after its
+  // restart: nothing started.
+  bool sameTablet = false;
 
   // From the run's beginning to its ending, or to `now` when it has none yet.
   uint64_t ElapsedMs(uint64_t now) const {

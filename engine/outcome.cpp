@@ -19,6 +19,7 @@ Outcome MakeOutcome(SessionEnding ending, const RunRecord& record) {
   outcome.unsavedItems = ending == SessionEnding::Passed ? record.unsavedNvItems : 0;
   outcome.passNote = ending == SessionEnding::Passed ? record.passNote : std::string();
   outcome.declinedRestore = record.declinedRestore;
+  outcome.sameTablet = record.sameTablet;
   outcome.elapsedMs = record.ElapsedMs(clock::TickMs());
   return outcome;
 }

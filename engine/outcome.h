@@ -24,6 +24,9 @@ struct Outcome {
   // "path (IMEI digits)": START found an unfinished session whose restore the operator
   // did not confirm, and nothing started (empty: none).
   std::string declinedRestore;
+  // At a station's slot: the tablet that has just passed there, back after its restart;
+  // nothing started, so the run is no ending of a tablet of its own.
+  bool sameTablet = false;
   uint64_t elapsedMs = 0;       // from its beginning to its ending (0: it did not begin)
 };
 

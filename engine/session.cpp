@@ -35,6 +35,7 @@ SessionOpening OpenSession(SessionRun& run) {
   if (!CheckImei(run.reporter, &imei)) return {std::nullopt, std::nullopt};
   run.record.imei = imei;
   if (const auto picture = run.options.takeTablet ? run.options.takeTablet(imei) : std::nullopt) {
+    run.record.sameTablet = true;
     run.reporter.ShowStatePicture(*picture);
     return {steps::EndUnstarted(run, kSameTablet, false), std::nullopt};
   }

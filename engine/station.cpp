@@ -134,13 +134,11 @@ Engine* Station::AddSlot(const std::string& location, SlotSetup setup) {
   s->setup = std::move(setup);
   EngineOptions options;
   options.session = [this, s](Reporter& reporter) {
-    return RunSession(reporter, {s->setup.tones, s->setup.observer}, s->location,
-                      s->setup.sameTablet);
+    return RunSession(reporter, {s->setup.tones, s->setup.observer}, s->location);
   };
   // A tablet found in download or programmer mode: the recovery of this slot's backup.
   options.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
-    return RunRecovery(reporter, {s->setup.tones, s->setup.observer}, s->location, plan,
-                       s->setup.sameTablet);
+    return RunRecovery(reporter, {s->setup.tones, s->setup.observer}, s->location, plan);
   };
   options.answerOffer = s->setup.answerOffer;
   options.onSessionEnd = [this, s](SessionEnding ending) { WatchAgain(*s, ending); };
@@ -222,24 +220,19 @@ void Station::WatchAgain(Slot& slot, SessionEnding ending) {
 }
 
 SessionEnding Station::RunSession(Reporter& reporter, SessionOptions session,
-                                  const std::string& location, std::atomic<bool>* sameTablet) {
+                                  const std::string& location) {
   Bind(session, location);
   const SessionEnding ending = UpgradeSessionThread(reporter, session);
-  const bool tookTablet = Ended(location, ending);
-  TookTablet(location, tookTablet);
-  if (sameTablet != nullptr) *sameTablet = !tookTablet;
+  TookTablet(location, Ended(location, ending));
   return ending;
 }
 
 SessionEnding Station::RunRecovery(Reporter& reporter, SessionOptions session,
-                                   const std::string& location, const RecoveryPlan& plan,
-                                   std::atomic<bool>* sameTablet) {
+                                   const std::string& location, const RecoveryPlan& plan) {
   Bind(session, location);
   Recovering(location, plan.confirmedImei);
   const SessionEnding ending = RecoverySessionThread(reporter, session, plan);
-  const bool tookTablet = Ended(location, ending);
-  TookTablet(location, tookTablet);
-  if (sameTablet != nullptr) *sameTablet = !tookTablet;
+  TookTablet(location, Ended(location, ending));
   return ending;
 }
 

@@ -53,8 +53,6 @@ struct SlotSetup {
   ViewPrimitives* view = nullptr;     // required
   Tones* tones = nullptr;             // required
   WriteObserver* observer = nullptr;  // optional
-  // Learns, at each ending, whether it was the last tablet back again (nothing started).
-  std::atomic<bool>* sameTablet = nullptr;
   // Answers START's recovery offer without asking; nothing: the question is asked.
   std::function<std::optional<bool>(const BackupOffer&)> answerOffer;
   // On the caller's thread before the slot's watcher starts (and before the driver
@@ -114,12 +112,11 @@ class Station {
 
   // The upgrade session and the recovery of the slot at `location`, on the session thread,
   // with the program's tones and observer in `session`: bound to the station, the slot
-  // remembering its tablet. `sameTablet`, when given, learns whether it was the last
-  // tablet back again.
-  SessionEnding RunSession(Reporter& reporter, SessionOptions session, const std::string& location,
-                           std::atomic<bool>* sameTablet = nullptr);
+  // remembering its tablet. Whether it was the last tablet back again is in the engine's
+  // Outcome (`sameTablet`).
+  SessionEnding RunSession(Reporter& reporter, SessionOptions session, const std::string& location);
   SessionEnding RunRecovery(Reporter& reporter, SessionOptions session, const std::string& location,
-                            const RecoveryPlan& plan, std::atomic<bool>* sameTablet = nullptr);
+                            const RecoveryPlan& plan);
 
   // What a tablet's session needs of the station, to put into its SessionOptions: its
   // slot's location and name, the gate, the one release, and the slot's memory of its

@@ -30,9 +30,9 @@ struct SlotLine {
   std::string location;
 };
 
-// A slot is known by its USB location; its name is only shown, so two slots must never
-// read alike: one name twice, two names of one folder name ("a:b" and "a_b"), or a name
-// that is another slot's location. Empty when the lines are fine.
+// A slot is known by its USB location; its name is only shown, so a location has one slot
+// and two slots must never read alike: one name twice, two names of one folder name ("a:b"
+// and "a_b"), or a name that is another slot's location. Empty when the lines are fine.
 std::string RefusedSlotLines(const std::vector<SlotLine>& slots) {
   for (size_t i = 0; i < slots.size(); ++i) {
     for (size_t j = 0; j < slots.size(); ++j) {
@@ -41,6 +41,10 @@ std::string RefusedSlotLines(const std::vector<SlotLine>& slots) {
       const SlotLine& b = slots[std::max(i, j)];
       const std::string lines =
           "lines " + std::to_string(a.line) + " and " + std::to_string(b.line) + ": ";
+      if (i < j && a.location == b.location) {
+        return lines + "two slot= lines name the USB location \"" + a.location +
+               "\"; a location has one slot";
+      }
       if (i < j && a.name == b.name) {
         return lines + "two slot= lines give the name \"" + a.name +
                "\"; each slot needs a name of its own";

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -58,6 +59,7 @@ class SessionEndings : public ::testing::Test {
       SessionOptions session;
       session.tones = &m_tones;
       session.writeGate = m_writeGate;
+      session.takeTablet = m_takeTablet;
       return UpgradeSessionThread(reporter, session);
     };
     options.drivers.isInstalled = [] { return true; };
@@ -112,6 +114,8 @@ class SessionEndings : public ::testing::Test {
   }
 
   SimBench m_bench{0.05};
+  // A station's memory of the last tablet that passed at the slot (none: one tablet alone).
+  std::function<std::optional<int>(const std::string& imei)> m_takeTablet;
   RecordingView m_view;
   RecordingTones m_tones;
   WriteGate* m_writeGate = nullptr;  // a station's place to write, when given
@@ -279,7 +283,27 @@ TEST_P(Outcomes, SayWhatTheSessionDidToTheTabletAndItsBackup) {
   EXPECT_EQ(outcome.unsavedItems, 0);
   EXPECT_TRUE(outcome.passNote.empty()) << outcome.passNote;
   EXPECT_TRUE(outcome.declinedRestore.empty());
+  EXPECT_FALSE(outcome.sameTablet);
   EXPECT_GT(outcome.elapsedMs, 0u);
+}
+
+// The tablet that has just passed at a station's slot, back after its restart: nothing
+// starts, and the outcome says so, so that a program counts no ending of a tablet for it.
+TEST_F(SessionEndings, TheLastTabletBackAgainIsNoRunOfItsOwn) {
+  std::string asked;
+  m_takeTablet = [&asked](const std::string& imei) -> std::optional<int> {
+    asked = imei;
+    return IDB_PASS;
+  };
+  ASSERT_EQ(Run({}), SessionEnding::Stopped);
+  const Outcome outcome = m_engine->LastOutcome();
+  EXPECT_TRUE(outcome.sameTablet);
+  EXPECT_EQ(outcome.imei, asked);
+  EXPECT_EQ(outcome.imei.size(), 15u) << outcome.imei;
+  EXPECT_TRUE(outcome.backupPath.empty()) << outcome.backupPath;
+  EXPECT_FALSE(outcome.imagesTouched);
+  EXPECT_EQ(m_view.Picture(), IDB_PASS);
+  EXPECT_FALSE(BackupSize().has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -83,7 +83,8 @@ TEST(Settings, StationLines) {
 }
 
 // A slot is known by its USB location and its name is only shown: slot= lines whose names
-// would read alike are refused, the message naming both lines.
+// would read alike, or that give one location twice, are refused, the message naming both
+// lines.
 TEST(Settings, SlotNamesThatReadAlikeAreRefused) {
   const fs::path dir =
       fs::temp_directory_path() / ("k4-settings-slots-" + std::to_string(getpid()));
@@ -100,6 +101,9 @@ TEST(Settings, SlotNamesThatReadAlikeAreRefused) {
       {"slot=x 1-1.2\nslot=y 1-1.4\nslot=1-1.2 1-1.3\n", "lines 1 and 3", "\"1-1.2\""},
       {"slot=1-1.3 1-1.2\nslot=right 1-1.3\n", "lines 1 and 2", "\"1-1.3\""},
       {"slot=bench/1 1-1.2\nslot=bench?1 1-1.3\n", "lines 1 and 2", "\"bench/1\" and \"bench?1\""},
+      // One socket, two slots: the second name would never be shown.
+      {"slot=left 1-1.2\n# bench B\nslot=right 1-1.2\n", "lines 1 and 3", "USB location \"1-1.2\""},
+      {"slot=1-1.2 1-1.2\nslot=right 1-1.2\n", "lines 1 and 2", "USB location \"1-1.2\""},
       // A name that is its own location, and names that differ as folders, are fine.
       {"slot=1-1.2 1-1.2\nslot=right 1-1.3\n", nullptr, nullptr},
       {"slot=a:b 1-1.2\nslot=a_c 1-1.3\nslot=A:b 1-1.4\n", nullptr, nullptr},
