@@ -86,7 +86,9 @@ bool CVeltroUpdateApp::InitInstance() {
             engine->Report().ShowSwVersion();
             engine->StartWatcher();
           },
-      .start = [engine] { engine->OnStartButton(); },
+      // START's rules, questions and waits run on the engine's press worker: the UI thread
+      // only shows their boxes. A click while an earlier press is handled adds nothing.
+      .start = [engine, onPressed = m_options.onPressed] { engine->PressStart(onPressed); },
       .isBusy = [engine] { return engine->IsBusy(); },
   });
   m_frame->SetOnClosing([this, engine] {
