@@ -70,10 +70,9 @@ bool CVeltroUpdateApp::InitInstance() {
   EngineOptions engineOptions;
   engineOptions.session = m_options.session;
   engineOptions.drivers = m_options.drivers;
-  engineOptions.onSessionEnd = [bridge = m_bridge.get(), onEnd = m_options.onSessionEnd](SessionEnding ending) {
-    bridge->Ended();
-    if (onEnd) onEnd(ending);
-  };
+  // Just before onSessionEnd, on the same thread.
+  engineOptions.onOutcome = [bridge = m_bridge.get()](const Outcome& outcome) { bridge->Ended(outcome); };
+  engineOptions.onSessionEnd = m_options.onSessionEnd;
   engineOptions.recovery = m_options.recovery;
   m_engine = std::make_unique<Engine>(*m_bridge, std::move(engineOptions));
   m_engine->Doc().m_pPacket->SetSpc(settings->spc);

@@ -18,6 +18,13 @@ namespace {
 
 constexpr QSize kPanelSize(320, 215);
 
+// The ending's tablet and the NV backup it left, as the console's summary row names them.
+QString EndingDetails(const Outcome& outcome) {
+  const QString none = QStringLiteral("-");
+  return QStringLiteral("IMEI: ") + (outcome.imei.empty() ? none : Qs(outcome.imei)) +
+         QStringLiteral("\nNV backup: ") + (outcome.backupKept ? Qs(outcome.backupPath) : none);
+}
+
 }  // namespace
 
 StationPanel::StationPanel(const std::string& slot, const std::string& location, QWidget* parent)
@@ -118,6 +125,8 @@ bool StationPanel::StartEnabled() const { return m_start->isEnabled(); }
 void StationPanel::BeginPress() {
   m_start->setEnabled(false);
   m_keepEnding = false;
+  m_ending.reset();
+  m_status->setToolTip({});
   m_call->clear();
 }
 
@@ -159,7 +168,11 @@ void StationPanel::DrawVersion(const QString& text) { m_version->setText(text); 
 
 void StationPanel::DrawStart(bool enabled) { m_start->setEnabled(enabled); }
 
-void StationPanel::DrawEnded() { m_keepEnding = true; }
+void StationPanel::DrawEnded(const Outcome& outcome) {
+  m_keepEnding = true;
+  m_ending = outcome;
+  m_status->setToolTip(EndingDetails(outcome));
+}
 
 void StationPanel::DrawCall() {
   m_call->setText(QStringLiteral("\u266A Reset the tablet in slot ") + Qs(m_slot) + QStringLiteral(" by hand"));
