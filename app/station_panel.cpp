@@ -124,7 +124,6 @@ bool StationPanel::StartEnabled() const { return m_start->isEnabled(); }
 
 void StationPanel::BeginPress() {
   m_start->setEnabled(false);
-  m_keepEnding = false;
   m_ending.reset();
   m_status->setToolTip({});
   m_call->clear();
@@ -138,19 +137,16 @@ void StationPanel::ShowRate(const QString& figure) { m_rate->setText(figure); }
 // ---- TabletFace ----
 
 void StationPanel::DrawStatus(const QString& text) {
-  if (!m_keepEnding) m_status->setText(text);
+  if (!m_ending) m_status->setText(text);
 }
 
-void StationPanel::DrawBar(int position) {
-  if (!m_keepEnding) m_progress->setValue(position);
-}
+// The bar and the ratio are the runs' alone: the watcher never moves them.
+void StationPanel::DrawBar(int position) { m_progress->setValue(position); }
 
-void StationPanel::DrawRatio(const QString& text) {
-  if (!m_keepEnding) m_ratio->setText(text);
-}
+void StationPanel::DrawRatio(const QString& text) { m_ratio->setText(text); }
 
 void StationPanel::DrawPicture(int pictureId) {
-  if (m_keepEnding) return;
+  if (m_ending) return;
   auto pixmap = LoadStatePicture(pictureId, palette());
   if (!pixmap) return;
   m_picture->setPixmap(*pixmap);
@@ -169,7 +165,6 @@ void StationPanel::DrawVersion(const QString& text) { m_version->setText(text); 
 void StationPanel::DrawStart(bool enabled) { m_start->setEnabled(enabled); }
 
 void StationPanel::DrawEnded(const Outcome& outcome) {
-  m_keepEnding = true;
   m_ending = outcome;
   m_status->setToolTip(EndingDetails(outcome));
 }

@@ -4,9 +4,10 @@
 // the slot, and its own START. Its message boxes and questions open inside the panel
 // (PanelBox). The tablet's engine reaches it through a UiBridge.
 //
-// Once a session has ended, the panel keeps its ending (picture, status line, ratio, and
+// Once a session has ended, the panel shows its ending (picture, status line, ratio, and
 // the run's outcome: its tablet's IMEI and the NV backup it kept) until the next START
-// there; the watcher meanwhile still tells port, version and whether START is allowed.
+// there; the watcher, which the station lets look for the next tablet after every ending,
+// meanwhile still tells port, version and whether START is allowed.
 #pragma once
 
 #include <QFrame>
@@ -70,9 +71,8 @@ class StationPanel : public QFrame, public TabletFace {
   const std::string m_slot;
   const std::string m_location;
   std::function<void()> m_onStart;
-  // Set when a session ends, cleared by START: the watcher's pictures and texts wait.
-  bool m_keepEnding = false;
-  // The outcome of the ending on show.
+  // The ending on show, from its run's outcome, until START: the watcher's pictures and
+  // status texts are not the panel's meanwhile.
   std::optional<Outcome> m_ending;
   int m_pictureId = IDB_READY;
 

@@ -11,9 +11,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <poll.h>
 
@@ -109,8 +112,21 @@ class StationTest : public QObject {
       QVERIFY2(flashed, flashed.message());
     }
     // The watchers find the restarted tablets Ready again; the panels keep their endings,
-    // each with its own tablet's outcome (a passed run keeps no backup).
+    // each with its own tablet's outcome (a passed run keeps no backup). Parked by pause
+    // levels of the test's own, each watcher has queued all it showed of its Ready tablet
+    // (the READY picture after START), and the panel has drawn it all.
     QVERIFY(WaitUntil([&] { return left->StartEnabled() && other->StartEnabled(); }, 60000));
+    std::vector<WatcherGate::Hold> parked;
+    for (StationPanel* panel : {left, other}) parked.push_back(bench.Window()->EngineOf(*panel)->Report().HoldWatcher());
+    std::atomic<int> stopped{0};
+    std::thread parking([&] {
+      for (StationPanel* panel : {left, other}) stopped += bench.Window()->EngineOf(*panel)->Report().WaitForWatcherStop() ? 1 : 0;
+    });
+    const bool bothStopped = WaitUntil([&] { return stopped.load() == 2; });
+    if (!bothStopped) bench.Window()->ShutdownAll();  // releases the waits
+    parking.join();
+    QVERIFY(bothStopped);
+    QCoreApplication::sendPostedEvents();
     for (const auto& [panel, imei] : {std::pair{left, "356938035643809"}, std::pair{other, "490154203237511"}}) {
       QVERIFY2(panel->StatusText().startsWith("Succeed!  It costs "), qPrintable(panel->StatusText()));
       QCOMPARE(panel->PictureId(), IDB_PASS);
@@ -123,6 +139,7 @@ class StationTest : public QObject {
       QVERIFY(!panel->Ending()->backupKept);
       QCOMPARE(EndingTip(panel), QString("IMEI: %1\nNV backup: -").arg(imei));
     }
+    parked.clear();
     QCOMPARE(bench.Window()->BusyCount(), 0);
 
     // START every Ready tablet again with the same tablets: nothing starts for them, each
