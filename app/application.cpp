@@ -70,7 +70,7 @@ bool CVeltroUpdateApp::InitInstance() {
   EngineOptions engineOptions;
   engineOptions.session = m_options.session;
   engineOptions.drivers = m_options.drivers;
-  // Just before onSessionEnd, on the same thread.
+  // The ending is drawn before onSessionEnd hears of it (onOutcome comes just before it).
   engineOptions.onOutcome = [bridge = m_bridge.get()](const Outcome& outcome) { bridge->Ended(outcome); };
   engineOptions.onSessionEnd = m_options.onSessionEnd;
   engineOptions.recovery = m_options.recovery;
