@@ -70,10 +70,9 @@ bool CVeltroUpdateApp::InitInstance() {
   EngineOptions engineOptions;
   engineOptions.session = m_options.session;
   engineOptions.drivers = m_options.drivers;
-  engineOptions.onSessionEnd = [bridge = m_bridge.get(), onEnd = m_options.onSessionEnd](SessionEnding ending) {
-    bridge->Ended();
-    if (onEnd) onEnd(ending);
-  };
+  // The ending is drawn before onSessionEnd hears of it (onOutcome comes just before it).
+  engineOptions.onOutcome = [bridge = m_bridge.get()](const Outcome& outcome) { bridge->Ended(outcome); };
+  engineOptions.onSessionEnd = m_options.onSessionEnd;
   engineOptions.recovery = m_options.recovery;
   m_engine = std::make_unique<Engine>(*m_bridge, std::move(engineOptions));
   m_engine->Doc().m_pPacket->SetSpc(settings->spc);
@@ -86,7 +85,9 @@ bool CVeltroUpdateApp::InitInstance() {
             engine->Report().ShowSwVersion();
             engine->StartWatcher();
           },
-      .start = [engine] { engine->OnStartButton(); },
+      // START's rules, questions and waits run on the engine's press worker: the UI thread
+      // only shows their boxes. A click while an earlier press is handled adds nothing.
+      .start = [engine, onPressed = m_options.onPressed] { engine->PressStart(onPressed); },
       .isBusy = [engine] { return engine->IsBusy(); },
   });
   m_frame->SetOnClosing([this, engine] {

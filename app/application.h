@@ -36,6 +36,8 @@ struct AppOptions {
   std::function<void(Engine&)> uninstall;
   // Called on the session thread when a session ends.
   std::function<void(SessionEnding)> onSessionEnd;
+  // Called on the engine's press worker with what a press of the form's START did.
+  std::function<void(StartResult)> onPressed;
   // The recovery procedure for a tablet that a session left behind (START asks first).
   std::function<SessionEnding(Reporter&, const RecoveryPlan&)> recovery;
 

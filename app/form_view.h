@@ -51,8 +51,7 @@ class CVeltroUpdateView : public QWidget, public TabletFace, public BoxAsker {
 
   // ---- BoxAsker: message boxes modal to the window ----
   void Ask(const BoxRequest& box, std::function<void(bool)> answered) override;
-  // Runs the box until it is answered (the close question, and START's checks, which
-  // the form runs on the UI thread).
+  // Runs the box until it is answered (the close question).
   bool AskNow(const BoxRequest& box) override;
 
  protected:

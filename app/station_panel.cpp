@@ -18,6 +18,13 @@ namespace {
 
 constexpr QSize kPanelSize(320, 215);
 
+// The ending's tablet and the NV backup it left, as the console's summary row names them.
+QString EndingDetails(const Outcome& outcome) {
+  const QString none = QStringLiteral("-");
+  return QStringLiteral("IMEI: ") + (outcome.imei.empty() ? none : Qs(outcome.imei)) +
+         QStringLiteral("\nNV backup: ") + (outcome.backupKept ? Qs(outcome.backupPath) : none);
+}
+
 }  // namespace
 
 StationPanel::StationPanel(const std::string& slot, const std::string& location, QWidget* parent)
@@ -117,7 +124,8 @@ bool StationPanel::StartEnabled() const { return m_start->isEnabled(); }
 
 void StationPanel::BeginPress() {
   m_start->setEnabled(false);
-  m_keepEnding = false;
+  m_ending.reset();
+  m_status->setToolTip({});
   m_call->clear();
 }
 
@@ -129,19 +137,16 @@ void StationPanel::ShowRate(const QString& figure) { m_rate->setText(figure); }
 // ---- TabletFace ----
 
 void StationPanel::DrawStatus(const QString& text) {
-  if (!m_keepEnding) m_status->setText(text);
+  if (!m_ending) m_status->setText(text);
 }
 
-void StationPanel::DrawBar(int position) {
-  if (!m_keepEnding) m_progress->setValue(position);
-}
+// The bar and the ratio are the runs' alone: the watcher never moves them.
+void StationPanel::DrawBar(int position) { m_progress->setValue(position); }
 
-void StationPanel::DrawRatio(const QString& text) {
-  if (!m_keepEnding) m_ratio->setText(text);
-}
+void StationPanel::DrawRatio(const QString& text) { m_ratio->setText(text); }
 
 void StationPanel::DrawPicture(int pictureId) {
-  if (m_keepEnding) return;
+  if (m_ending) return;
   auto pixmap = LoadStatePicture(pictureId, palette());
   if (!pixmap) return;
   m_picture->setPixmap(*pixmap);
@@ -159,7 +164,10 @@ void StationPanel::DrawVersion(const QString& text) { m_version->setText(text); 
 
 void StationPanel::DrawStart(bool enabled) { m_start->setEnabled(enabled); }
 
-void StationPanel::DrawEnded() { m_keepEnding = true; }
+void StationPanel::DrawEnded(const Outcome& outcome) {
+  m_ending = outcome;
+  m_status->setToolTip(EndingDetails(outcome));
+}
 
 void StationPanel::DrawCall() {
   m_call->setText(QStringLiteral("\u266A Reset the tablet in slot ") + Qs(m_slot) + QStringLiteral(" by hand"));

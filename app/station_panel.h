@@ -4,13 +4,15 @@
 // the slot, and its own START. Its message boxes and questions open inside the panel
 // (PanelBox). The tablet's engine reaches it through a UiBridge.
 //
-// Once a session has ended, the panel keeps its ending (picture, status line, ratio)
-// until the next START there; the watcher meanwhile still tells port, version and
-// whether START is allowed.
+// Once a session has ended, the panel shows its ending (picture, status line, ratio, and
+// the run's outcome: its tablet's IMEI and the NV backup it kept) until the next START
+// there; the watcher, which the station lets look for the next tablet after every ending,
+// meanwhile still tells port, version and whether START is allowed.
 #pragma once
 
 #include <QFrame>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/tablet_bridge.h"
@@ -40,6 +42,8 @@ class StationPanel : public QFrame, public TabletFace {
   bool StartEnabled() const;
   // START pressed: the button off and the last ending forgotten.
   void BeginPress();
+  // The outcome of the ending on show (none: the panel shows the tablet as it is now).
+  const std::optional<Outcome>& Ending() const { return m_ending; }
   // The MB/s figure (empty: none).
   void ShowRate(const QString& figure);
   PanelBox& Box() { return *m_box; }
@@ -60,15 +64,16 @@ class StationPanel : public QFrame, public TabletFace {
   void DrawVersion(const QString& text) override;
   void DrawStart(bool enabled) override;
   // The ending stays on the panel until the next START.
-  void DrawEnded() override;
+  void DrawEnded(const Outcome& outcome) override;
   void DrawCall() override;
 
  private:
   const std::string m_slot;
   const std::string m_location;
   std::function<void()> m_onStart;
-  // Set when a session ends, cleared by START: the watcher's pictures and texts wait.
-  bool m_keepEnding = false;
+  // The ending on show, from its run's outcome, until START: the watcher's pictures and
+  // status texts are not the panel's meanwhile.
+  std::optional<Outcome> m_ending;
   int m_pictureId = IDB_READY;
 
   QLabel* m_title = nullptr;

@@ -187,12 +187,12 @@ void StationWindow::AddSlot(const std::string& location) {
     engine.Report().ShowPortName();
     engine.Report().ShowSwVersion();
   };
-  // The ending stays on the panel, drawn before anyone hears of it; then the station
-  // gives back the press's pause level (and the one a failure leaves), and the watcher
-  // tells again whether a tablet is Ready there.
+  // The ending stays on the panel, drawn from the run's outcome before anyone hears of
+  // it; then the station gives back the press's pause level (and the one a failure
+  // leaves), and the watcher tells again whether a tablet is Ready there.
   setup.ended = [s](SessionEnding) {
     s->rate.Stop();
-    s->bridge->Ended();
+    s->bridge->Ended(s->engine->LastOutcome());
   };
   if (m_options.onSessionEnd) {
     setup.watching = [s, onEnd = m_options.onSessionEnd](SessionEnding ending) { onEnd(s->name, ending); };

@@ -91,8 +91,8 @@ bool UiBridge::Box(BoxRequest box) {
   });
 }
 
-void UiBridge::Ended() {
-  Draw([](TabletFace& face) { face.DrawEnded(); });
+void UiBridge::Ended(const Outcome& outcome) {
+  Draw([outcome](TabletFace& face) { face.DrawEnded(outcome); });
   if (!OnUiThread()) WaitFor([](const std::function<void(bool)>& drawn) { drawn(true); });
 }
 

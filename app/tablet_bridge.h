@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "context/reporting.h"
+#include "engine/outcome.h"
 
 namespace k4::app {
 
@@ -57,9 +58,9 @@ class TabletFace {
   virtual void DrawPort(const QString& text, const QString& tooltip) = 0;
   virtual void DrawVersion(const QString& text) = 0;
   virtual void DrawStart(bool enabled) = 0;
-  // A session's ending, and the manual-reset call while its tones play; a view that
-  // keeps no ending and names no slot draws nothing of them.
-  virtual void DrawEnded() {}
+  // A session's ending with its outcome, and the manual-reset call while its tones play;
+  // a view that keeps no ending and names no slot draws nothing of them.
+  virtual void DrawEnded(const Outcome&) {}
   virtual void DrawCall() {}
 };
 
@@ -75,9 +76,9 @@ class UiBridge final : public QObject, public ViewPrimitives {
   void Detach();
 
   // ---- workers ----
-  // The session has ended: returns once its ending is drawn, so that whoever hears of
-  // the ending next finds it on the view.
-  void Ended();
+  // The session has ended with `outcome`: returns once its ending is drawn, so that
+  // whoever hears of the ending next finds it on the view.
+  void Ended(const Outcome& outcome);
   // The manual-reset call sounds: queued, not waited for.
   void Call();
 

@@ -72,14 +72,15 @@ class Engine {
 
   // The view's initial update: starts DeviceWatcherThread.
   void StartWatcher();
-  // START pressed, on the UI thread: the prepaid check (or the recovery question for a
+  // START pressed, on the thread that may wait for it (the console's main thread, or the
+  // press worker of PressStart): the prepaid check (or the recovery question for a
   // tablet left in download or programmer mode), then the session (which asks to restore
   // instead when the tablet's last session wrote its images and did not finish).
   StartResult OnStartButton();
-  // START pressed where the caller's thread must not wait (a station's panels and slots):
-  // OnStartButton, with its backup offer, question and waits, on a worker of the engine's
-  // own; `done` gets its result on that worker. False, and `done` never called, while an
-  // earlier press is still being handled.
+  // START pressed where the caller's thread must not wait (the window's form, a station's
+  // panels and slots): OnStartButton, with its backup offer, question and waits, on a
+  // worker of the engine's own; `done` gets its result on that worker. False, and `done`
+  // never called, while an earlier press is still being handled.
   bool PressStart(std::function<void(StartResult)> done);
   // The recovery that the operator has confirmed for the tablet found by the watcher:
   // START's bookkeeping, then the view's recovery procedure with `plan` on the session

@@ -373,7 +373,7 @@ class FormTest : public QObject {
       void DrawPort(const QString&, const QString&) override {}
       void DrawVersion(const QString&) override {}
       void DrawStart(bool) override {}
-      void DrawEnded() override { drawn << "ended"; }
+      void DrawEnded(const Outcome& outcome) override { drawn << "ended " + QString::fromStdString(outcome.imei); }
     } face;
     struct Asker : BoxAsker {
       std::vector<std::function<void(bool)>> open;
@@ -392,20 +392,22 @@ class FormTest : public QObject {
     bridge.SetStatusLine("3");
     QCOMPARE(face.drawn, (QStringList{"1", "2", "3"}));
 
-    // A session's ending is drawn by the time the worker goes on (the UI thread has
-    // nothing else to draw meanwhile, so the worker may look).
+    // A session's ending, with its outcome, is drawn by the time the worker goes on (the
+    // UI thread has nothing else to draw meanwhile, so the worker may look).
     std::atomic<bool> ended{false};
     bool drawnAtEnd = false;
     worker = std::thread([&] {
       bridge.SetStatusLine("4");
-      bridge.Ended();
-      drawnAtEnd = face.drawn.endsWith("ended");
+      Outcome outcome;
+      outcome.imei = "356938035643809";
+      bridge.Ended(outcome);
+      drawnAtEnd = face.drawn.endsWith("ended 356938035643809");
       ended = true;
     });
     QVERIFY(WaitUntil([&] { return ended.load(); }));
     worker.join();
     QVERIFY(drawnAtEnd);
-    QCOMPARE(face.drawn, (QStringList{"1", "2", "3", "4", "ended"}));
+    QCOMPARE(face.drawn, (QStringList{"1", "2", "3", "4", "ended 356938035643809"}));
 
     // A worker waiting for its box is answered No when the view goes; nothing reaches
     // the view after that, and a late answer harms nothing.
@@ -419,7 +421,7 @@ class FormTest : public QObject {
     asker.open.front()(true);
     bridge.SetStatusLine("5");
     QVERIFY(!bridge.AskQuestion("Question?", "Caption"));
-    QCOMPARE(face.drawn.last(), QString("ended"));
+    QCOMPARE(face.drawn.last(), QString("ended 356938035643809"));
   }
 
   void closingAsksOnlyWhileBusyAndKeepsFilesOnNo() {

@@ -82,6 +82,9 @@ class RecoveryWindowTest : public QObject {
       }
     });
     QTest::mouseClick(start, Qt::LeftButton);
+    // The click has returned with its question unanswered: START's work waits for it on
+    // the engine's worker, while the UI thread goes on to show the box.
+    QVERIFY(second.Boxes().isEmpty());
     QVERIFY(WaitUntil([&] { return !second.Boxes().isEmpty(); }));
     QCOMPARE(preset, QMessageBox::No);  // Enter does not start a recovery
     const QRegularExpression question(
@@ -91,6 +94,8 @@ class RecoveryWindowTest : public QObject {
     QCOMPARE(second.Boxes().size(), 1);
     QVERIFY2(question.match(second.Boxes().front()).hasMatch(), qPrintable(second.Boxes().front()));
     // No: nothing starts, START stays offered, the form as before.
+    QVERIFY(WaitUntil([&] { return second.Presses() == 1; }));
+    QCOMPARE(second.LastPress(), StartResult::NotRecovered);
     QVERIFY(!second.App().GetEngine()->IsBusy());
     QVERIFY(start->isEnabled());
     QCOMPARE(second.ControlText(IDC_STATUS), ready);

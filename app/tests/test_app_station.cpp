@@ -11,7 +11,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <atomic>
 #include <csignal>
+#include <filesystem>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <poll.h>
 
@@ -41,6 +46,8 @@ QString EditText(StationPanel* panel, const char* name) {
 QString LabelText(QWidget* widget, const char* name) {
   return widget->findChild<QLabel*>(QString::fromLatin1(name))->text();
 }
+// What the panel tells of its ending's tablet and backup (the status line's tooltip).
+QString EndingTip(StationPanel* panel) { return panel->findChild<QLineEdit*>("status")->toolTip(); }
 
 }  // namespace
 
@@ -104,15 +111,35 @@ class StationTest : public QObject {
       const auto flashed = k4::test::FlashEqualsPackage(bench.State(i) + "/flash", k4::test::SmallPackageDir());
       QVERIFY2(flashed, flashed.message());
     }
-    // The watchers find the restarted tablets Ready again; the panels keep their endings.
+    // The watchers find the restarted tablets Ready again; the panels keep their endings,
+    // each with its own tablet's outcome (a passed run keeps no backup). Parked by pause
+    // levels of the test's own, each watcher has queued all it showed of its Ready tablet
+    // (the READY picture after START), and the panel has drawn it all.
     QVERIFY(WaitUntil([&] { return left->StartEnabled() && other->StartEnabled(); }, 60000));
-    for (StationPanel* panel : {left, other}) {
+    std::vector<WatcherGate::Hold> parked;
+    for (StationPanel* panel : {left, other}) parked.push_back(bench.Window()->EngineOf(*panel)->Report().HoldWatcher());
+    std::atomic<int> stopped{0};
+    std::thread parking([&] {
+      for (StationPanel* panel : {left, other}) stopped += bench.Window()->EngineOf(*panel)->Report().WaitForWatcherStop() ? 1 : 0;
+    });
+    const bool bothStopped = WaitUntil([&] { return stopped.load() == 2; });
+    if (!bothStopped) bench.Window()->ShutdownAll();  // releases the waits
+    parking.join();
+    QVERIFY(bothStopped);
+    QCoreApplication::sendPostedEvents();
+    for (const auto& [panel, imei] : {std::pair{left, "356938035643809"}, std::pair{other, "490154203237511"}}) {
       QVERIFY2(panel->StatusText().startsWith("Succeed!  It costs "), qPrintable(panel->StatusText()));
       QCOMPARE(panel->PictureId(), IDB_PASS);
       QVERIFY(panel->CallText().isEmpty());
       QCOMPARE(LabelText(panel, "ratio"), QString("100/100"));
       QVERIFY(LabelText(panel, "rate").isEmpty());
+      QVERIFY(panel->Ending().has_value());
+      QCOMPARE(panel->Ending()->ending, SessionEnding::Passed);
+      QCOMPARE(panel->Ending()->imei, std::string(imei));
+      QVERIFY(!panel->Ending()->backupKept);
+      QCOMPARE(EndingTip(panel), QString("IMEI: %1\nNV backup: -").arg(imei));
     }
+    parked.clear();
     QCOMPARE(bench.Window()->BusyCount(), 0);
 
     // START every Ready tablet again with the same tablets: nothing starts for them, each
@@ -231,6 +258,14 @@ class StationTest : public QObject {
       QVERIFY(first.WaitForEnding("left"));
       QCOMPARE(*first.Ending("left"), SessionEnding::Failed);
       QCOMPARE(first.Boxes("left"), QStringList{"fail,please reset the modem manually"});
+      // The panel names the backup that the recovery will need, kept at the slot's folder.
+      StationPanel* failed = first.Panel("1-1.2");
+      QVERIFY(failed->Ending().has_value());
+      QCOMPARE(failed->Ending()->ending, SessionEnding::Failed);
+      QVERIFY(failed->Ending()->backupKept);
+      QVERIFY(std::filesystem::exists(failed->Ending()->backupPath));
+      QCOMPARE(EndingTip(failed), QString::fromStdString("IMEI: 356938035643809\nNV backup: " +
+                                                           failed->Ending()->backupPath));
     }
     // A new run of the program with the tablet still in download mode.
     StationSession second(m_env, {{"1-1.2", {"--mode", "dload"}}});

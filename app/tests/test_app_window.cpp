@@ -52,6 +52,11 @@ class WindowTest : public QObject {
   std::atomic<bool> m_release{false};
   std::atomic<int> m_sessions{0};
   std::atomic<int> m_uninstalls{0};
+  // The presses of START handled so far, the last one's result, and whether any was
+  // handled on the UI thread.
+  std::atomic<int> m_presses{0};
+  std::atomic<StartResult> m_lastPress{StartResult::NotStarted};
+  std::atomic<bool> m_pressOnUiThread{false};
   QThread* m_uninstallThread = nullptr;
 
   CVeltroUpdateView& View() { return *m_app->View(); }
@@ -71,6 +76,11 @@ class WindowTest : public QObject {
       return SessionEnding::Passed;
     };
     options.drivers.isInstalled = [] { return true; };
+    options.onPressed = [this](StartResult result) {
+      if (QThread::currentThread() == qApp->thread()) m_pressOnUiThread = true;
+      m_lastPress = result;
+      ++m_presses;
+    };
     options.uninstall = [this](Engine&) {
       ++m_uninstalls;
       m_uninstallThread = QThread::currentThread();
@@ -100,6 +110,10 @@ class WindowTest : public QObject {
   void startRunsTheSessionAndClosingAsksWhileBusy() {
     QTest::mouseClick(Start(), Qt::LeftButton);
     QVERIFY(WaitUntil([&] { return TextOf(View(), IDC_STATUS) == "scripted session"; }));
+    // START's rules and waits ran on the engine's press worker, never on the UI thread.
+    QVERIFY(WaitUntil([&] { return m_presses.load() == 1; }));
+    QCOMPARE(m_lastPress.load(), StartResult::Started);
+    QVERIFY(!m_pressOnUiThread.load());
     QCOMPARE(m_sessions.load(), 1);
     QVERIFY(!Start()->isEnabled());
     // A second press while busy starts nothing. Qt ignores clicks on a disabled button, so
@@ -107,6 +121,11 @@ class WindowTest : public QObject {
     QCOMPARE(m_app->GetEngine()->Report().PauseLevel(), 2);
     Start()->setEnabled(true);
     QTest::mouseClick(Start(), Qt::LeftButton);
+    QVERIFY(WaitUntil([&] { return m_presses.load() == 2; }));
+    QCOMPARE(m_lastPress.load(), StartResult::NotStarted);
+    QVERIFY(!m_pressOnUiThread.load());
+    // START's state was queued before the result was told: drawn once the queue is served.
+    QCoreApplication::sendPostedEvents();
     QVERIFY(!Start()->isEnabled());
     QCOMPARE(m_app->GetEngine()->Report().PauseLevel(), 2);  // no second pause for a second session
 

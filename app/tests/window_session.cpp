@@ -66,6 +66,10 @@ bool WindowSession::Open(int timeoutMs) {
   };
   options.drivers.isInstalled = [] { return true; };
   options.onSessionEnd = [this](SessionEnding ending) { m_ended = static_cast<int>(ending); };
+  options.onPressed = [this](StartResult result) {
+    m_lastPress = result;
+    ++m_presses;
+  };
   m_app = std::make_unique<CVeltroUpdateApp>(std::move(options));
   if (!m_app->InitInstance()) return false;
 
@@ -89,13 +93,16 @@ bool WindowSession::Open(int timeoutMs) {
 
 std::optional<SessionEnding> WindowSession::RunSession(const std::function<void()>& onPass, int timeoutMs) {
   m_ended = -1;
+  const int presses = m_presses.load();
   clickBegin = std::chrono::steady_clock::now();
   QTest::mouseClick(View().Control(IDC_START), Qt::LeftButton);
   clickEnd = std::chrono::steady_clock::now();
+  // A short session may end before its press's worker has told of it; the next click
+  // comes after both.
   const bool ended = WaitUntil(
       [&] {
         if (onPass) onPass();
-        return m_ended.load() >= 0;
+        return m_ended.load() >= 0 && m_presses.load() > presses;
       },
       timeoutMs);
   if (!ended) return std::nullopt;

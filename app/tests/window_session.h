@@ -34,8 +34,9 @@ class WindowSession {
 
   // Starts the tablet and the window; true once START is enabled for a ready tablet.
   bool Open(int timeoutMs = 60000);
-  // Clicks START and serves the window until the session has ended; calls `onPass` on
-  // every pass of the loop. The ending, or nothing on a time-out.
+  // Clicks START and serves the window until its press has been handled and the session
+  // has ended; calls `onPass` on every pass of the loop. The ending, or nothing on a
+  // time-out.
   std::optional<SessionEnding> RunSession(const std::function<void()>& onPass = {},
                                           int timeoutMs = 300000);
 
@@ -49,6 +50,9 @@ class WindowSession {
   // form then still shows what the worker showed before the box (after it the resumed
   // watcher may change it).
   void OnBox(std::function<void(const QString& text)> hook) { m_onBox = std::move(hook); }
+  // How many presses of START the engine has handled, and what the last one did.
+  int Presses() const { return m_presses.load(); }
+  StartResult LastPress() const { return m_lastPress.load(); }
   // How a question is answered from now on (Yes unless told otherwise).
   void AnswerQuestions(QMessageBox::StandardButton button) { m_questionAnswer = button; }
   // When the START click was handled (steady clock).
@@ -67,6 +71,8 @@ class WindowSession {
   std::function<void(const QString&)> m_onBox;
   QMessageBox::StandardButton m_questionAnswer = QMessageBox::Yes;
   std::atomic<int> m_ended{-1};
+  std::atomic<int> m_presses{0};
+  std::atomic<StartResult> m_lastPress{StartResult::NotStarted};
 };
 
 }  // namespace k4::app::test
