@@ -38,6 +38,11 @@ SessionOpening OpenSession(SessionRun& run) {
     run.reporter.ShowStatePicture(*picture);
     return {steps::EndUnstarted(run, kSameTablet, false), std::nullopt};
   }
+  // Recorded with the backup: after the images the IMEI item may read as wiped, and then
+  // the ESN tells whether the tablet that comes back is this one.
+  uint32_t esn = 0;
+  if (run.packet.DiagGetEsn(esn)) run.esn = esn;
+  run.usbSerial = run.doc.m_strSerial;
   return {std::nullopt, imei};
 }
 
@@ -87,7 +92,7 @@ SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& ses
       !log.AppendSwitch(SwitchRecord{id, start, Format("COM%d", run.doc.m_nPort.load()),
                                      SoftwareVersionText(run.doc), imei, backupPath,
                                      Sha256Hex(saved), run.options.slot,
-                                     run.doc.m_strLocation})) {
+                                     run.doc.m_strLocation, run.esn, run.usbSerial})) {
     logFailure = log.Failure();
   }
   if (!logFailure.empty()) {

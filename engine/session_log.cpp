@@ -91,6 +91,8 @@ bool SessionLog::AppendSwitch(const SwitchRecord& r) {
   // One tablet without a location writes the line as it always was.
   if (!r.slot.empty()) line["slot"] = r.slot;
   if (!r.location.empty()) line["location"] = r.location;
+  if (r.esn) line["esn"] = *r.esn;
+  if (!r.serial.empty()) line["serial"] = r.serial;
   return Append(Dump(line));
 }
 
@@ -145,6 +147,11 @@ std::vector<LoggedSession> SessionLog::Sessions(std::string* error) const {
       s.record.sha256 = Text(object, "sha256");
       s.record.slot = Text(object, "slot");
       s.record.location = Text(object, "location");
+      const auto esn = object.find("esn");
+      if (esn != object.end() && esn->is_number_unsigned() && esn->get<uint64_t>() <= 0xFFFFFFFFu) {
+        s.record.esn = static_cast<uint32_t>(esn->get<uint64_t>());
+      }
+      s.record.serial = Text(object, "serial");
       if (!s.record.session.empty()) sessions.push_back(std::move(s));
     } else if (event == "end") {
       const std::string id = Text(object, "session");
@@ -179,7 +186,7 @@ std::optional<BackupOffer> IntactBackup(const SwitchRecord& r) {
   if (!bytes || Sha256Hex(*bytes) != r.sha256) return std::nullopt;
   const auto imei = ImeiInBackupBytes(*bytes);
   if (!imei || *imei != r.imei) return std::nullopt;
-  return BackupOffer{r.session, r.start, r.backup, *imei, *bytes};
+  return BackupOffer{r.session, r.start, r.backup, *imei, *bytes, r.esn, r.serial};
 }
 
 // Another socket's tablet: its backup is not this one's. Lines logged without a location

@@ -37,6 +37,11 @@ struct SwitchRecord {
   // a location; lines logged before slots existed have neither).
   std::string slot;
   std::string location;
+  // Who the tablet is besides its IMEI: its ESN as answered at START (nothing: the request
+  // failed, or a line logged before it was read) and its port's USB serial number (empty:
+  // none).
+  std::optional<uint32_t> esn;
+  std::string serial;
 };
 
 // A logged session as the log tells it now: the backup under its latest name.
@@ -89,6 +94,9 @@ struct BackupOffer {
   std::string path;
   std::string imei;  // read from the file's own item-550 record
   std::vector<uint8_t> bytes;  // the file as read for the digest and the IMEI
+  // The tablet's ESN and USB serial as its session recorded them (see SwitchRecord).
+  std::optional<uint32_t> esn;
+  std::string serial;
 };
 
 // The newest logged session that ended after its switch without passing (or never

@@ -32,6 +32,9 @@ struct SessionRun {
   RunRecord& record;
   uint64_t startTick = 0;
   std::time_t sessionStart = 0;  // a session's wall-clock start, in its session id
+  // Who a session's tablet is besides its IMEI, as found at START (see SwitchRecord).
+  std::optional<uint32_t> esn;
+  std::string usbSerial;
   std::string workFolder;
   std::string passNote;  // the lines after the success text, in the PASS box too
   std::vector<uint16_t> notRestored;  // items the restore gave up: their backup stays

@@ -95,7 +95,15 @@ TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
     EXPECT_EQ(s.record.backup,
               bench.world.WorkFolder() + "/" + s.record.location + "/NvBackUp.nvm");
     EXPECT_TRUE(s.record.session.ends_with("-" + s.record.location)) << s.record.session;
+    // Each tablet's ESN and USB serial, as its port announced it, beside its IMEI.
+    const SimIdentity identity =
+        ReadSimIdentity(s.record.slot == "left" ? bench.world.SimState() : bench.world.Path("sim2"));
+    ASSERT_TRUE(identity.esn);
+    EXPECT_EQ(s.record.esn, identity.esn);
+    EXPECT_FALSE(identity.serial.empty());
+    EXPECT_EQ(s.record.serial, identity.serial);
   }
+  EXPECT_NE(sessions[0].record.esn, sessions[1].record.esn);
   EXPECT_TRUE(Contains(r.out, "Slot   IMEI")) << r.out;
 }
 
