@@ -25,6 +25,19 @@ constexpr const char* kWaitingForWriteGate = "Waiting for another tablet's write
 constexpr const char* kSameTablet =
     "Nothing started: this tablet has just been upgraded here. Attach the next one.";
 
+constexpr const char* kTabletChanged =
+    "The tablet changed before the switch to download mode. Nothing was written to it.";
+
+// While it waited for its place the tablet may have been replaced at its socket, and a
+// new one may have its port number: only the tablet backed up is switched. At a location
+// the port must still be there; then the IMEI is read once more, on the port as it is now.
+bool StillTheTabletBackedUp(SessionRun& run, const std::string& imei) {
+  CVeltroUpdateDoc& doc = run.doc;
+  if (!doc.m_strLocation.empty() && FindSessionPort(doc) != doc.m_nPort.load()) return false;
+  if (!ReopenPort(run.packet, doc.m_nPort.load())) return false;
+  return ReadImei(run.packet) == imei;
+}
+
 }  // namespace
 
 SessionOpening OpenSession(SessionRun& run) {
@@ -86,6 +99,11 @@ SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& ses
   if (!writing.Take(run.options.writeGate,
                     [&reporter] { reporter.SetStatusText(kWaitingForWriteGate); })) {
     return SessionEnding::StoppedWriting;  // the program closes
+  }
+  if (!StillTheTabletBackedUp(run, imei)) {
+    // Unlogged: the backup's tablet was never switched, and no offer is to find it.
+    reporter.FinishSession(kTabletChanged, FinishFailed);
+    return SessionEnding::Failed;
   }
   const std::string id = NewSessionId(start, run.options.slotLocation);
   if (logFailure.empty() &&

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@ namespace k4::test {
 namespace {
 
 constexpr int kStationMs = 300000;  // an upper bound for the run, never a pace
+constexpr const char* kThirdImei = "352099001761481";
 
 // Another tablet (its own IMEI), its state in sim2, started with `args`.
 std::unique_ptr<SimProcess> StartOtherTablet(CliWorld& world, const std::vector<std::string>& args) {
@@ -300,6 +302,58 @@ TEST(CliStation, ATerminalQuestionNamesItsTabletAndHoldsNoOther) {
   EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
   EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), leftNv);
   EXPECT_EQ(SimNvItemsWithoutFlag(world.Path("sim2/nv.txt")), rightNv);
+}
+
+// A tablet replaced at its socket while it waits at the write gate (the new one may get
+// the old one's port number) is not switched: its session ends before the switch, keeping
+// the backup of the tablet that left; the new tablet is read once and never written.
+TEST(CliStation, ATabletReplacedAtTheWriteGateIsNotSwitched) {
+  CliWorld world;
+  world.WriteSettings("writers=1");
+  // The left tablet holds the one place: it stops inside a block of system.img.
+  world.StartSim({"--location", "1-1.2", "--fault", "hold:block:system.img"});
+  const auto leftNv = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+  auto cli = world.Start({"--no", "--station", "--count", "2"});
+  ASSERT_TRUE(world.Sim().WaitFor("note holding inside a raw block", kStationMs)) << cli->Out();
+  auto right = StartOtherTablet(world, {"--location", "1-1.3"});
+  ASSERT_TRUE(cli->WaitForOutput("[1-1.3] Waiting for another tablet's writes to end...", kStationMs))
+      << cli->Out() << cli->Err();
+
+  // Another tablet takes the right one's socket.
+  right->Terminate();
+  right.reset();
+  std::filesystem::create_directories(world.Path("sim3"));
+  std::ofstream(world.Path("sim3/identity.txt")) << "imei=" << kThirdImei << "\n";
+  auto replacement = world.StartOtherSim("sim3", {"--location", "1-1.3"});
+  const auto replacementNv = SimNvItemsWithoutFlag(world.Path("sim3/nv.txt"));
+  ASSERT_TRUE(replacement->TraceOn());
+  ASSERT_EQ(world.Sim().Control("release"), "ok");
+
+  ASSERT_EQ(cli->Wait(kStationMs), cli::kExitFailed) << cli->Out() << cli->Err();
+  EXPECT_TRUE(SlotSaid(cli->Out(), "1-1.3",
+                       "The tablet changed before the switch to download mode. Nothing was "
+                       "written to it."))
+      << cli->Out();
+  EXPECT_TRUE(SlotSaid(cli->Out(), "1-1.2", "Succeed!")) << cli->Out();
+  EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), leftNv);
+
+  const auto trace = replacement->TraceOff();
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(std::count(trace->begin(), trace->end(), "diag 0x26"), 1);
+  for (const char* request : {"diag 0x41", "diag 0x27", "diag 0x29", "diag 0x3A"}) {
+    EXPECT_EQ(std::count(trace->begin(), trace->end(), request), 0) << request;
+  }
+  const std::string flash = world.Path("sim3/flash");
+  EXPECT_TRUE(!std::filesystem::exists(flash) || std::filesystem::is_empty(flash));
+  EXPECT_EQ(SimNvItemsWithoutFlag(world.Path("sim3/nv.txt")), replacementNv);
+
+  // The right tablet's backup stays, named in its row; no offer is logged for it.
+  const std::string backup = world.WorkFolder() + "/1-1.3/NvBackUp.nvm";
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  ExpectSummaryRow(cli->Out(), "1-1.3", kOtherImei, "failed", backup);
+  const auto sessions = SessionLog(world.Path("state/") + std::string(kSessionLogName)).Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].record.location, "1-1.2");
 }
 
 }  // namespace
