@@ -199,6 +199,8 @@ class Program {
       m_plan.afterRestore = AfterRestore::DeleteFile;
       m_plan.ofSession = offer->session;
       m_plan.backupBytes = offer->bytes;
+      m_plan.esn = offer->esn;
+      m_plan.serial = offer->serial;
       when = " saved at " + OfferTimeText(offer->start);
     }
     m_view.Note("NV backup" + when + ": " + m_plan.backupPath + ", IMEI " + m_plan.confirmedImei);
@@ -247,7 +249,10 @@ class Program {
   // The engine's rule for a recovery settled before the tablet was seen.
   std::function<SessionEnding(Reporter&, const RecoveryPlan&)> RecoveryProcedure() {
     return [this](Reporter& reporter, const RecoveryPlan& plan) {
-      return RecoverWhereTheTabletIs(reporter, {m_tones.get(), &m_view}, plan);
+      SessionOptions options{m_tones.get(), &m_view};
+      // The label's IMEI given for the backup answers the tablet's proof as well.
+      options.labelImei = m_options.imei;
+      return RecoverWhereTheTabletIs(reporter, options, plan);
     };
   }
 

@@ -79,9 +79,9 @@ SessionEnding RunRecovery(SessionRun& run, SessionLog& log, const RecoveryPlan& 
   }
 
   if (!plan.backupPath.empty()) {
-    // A rewritten file-system image leaves the item unreadable or zero; a readable IMEI
-    // of another tablet means the confirmed file is not this tablet's.
-    if (auto end = steps::CheckSameTablet(run, plan.confirmedImei)) return *end;
+    if (auto end = steps::ProveSameTablet(run, {plan.confirmedImei, plan.esn, plan.serial})) {
+      return *end;
+    }
     if (auto end = steps::RestoreSaved(run, plan.backupBytes)) return *end;
     if (plan.afterRestore == AfterRestore::DeleteFile) {
       if (auto end = steps::LetGoOfBackup(run, plan.backupPath, plan.backupBytes)) return *end;
@@ -112,7 +112,8 @@ std::string RestoreQuestion(const BackupOffer& offer) {
 
 RecoveryPlan UnfinishedSessionPlan(const BackupOffer& offer) {
   return RecoveryPlan{RecoveryFrom::NormalMode, offer.path,    offer.imei,
-                      AfterRestore::DeleteFile, offer.session, offer.bytes};
+                      AfterRestore::DeleteFile, offer.session, offer.bytes,
+                      offer.esn,                offer.serial};
 }
 
 SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& options,

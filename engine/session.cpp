@@ -138,7 +138,7 @@ SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& ses
   if (auto end = steps::ResetAndWait(run)) return *end;
   writing.Release();
   // The operator may have put another tablet on the cable during the manual-reset call.
-  if (auto end = steps::CheckSameTablet(run, imei)) return *end;
+  if (auto end = steps::ProveSameTablet(run, {imei, run.esn, run.usbSerial})) return *end;
   if (auto end = steps::RestoreSaved(run, saved)) return *end;
   if (auto end = steps::LetGoOfBackup(run, backupPath, saved)) return *end;
   return steps::Pass(run);

@@ -40,7 +40,7 @@ StartDecision DecideStart(Reporter& reporter, const StartRules& rules) {
   }
   return {StartDecision::Kind::Recovery,
           RecoveryPlan{asked, offer->path, offer->imei, AfterRestore::DeleteFile, offer->session,
-                       offer->bytes}};
+                       offer->bytes, offer->esn, offer->serial}};
 }
 
 SessionEnding RecoverWhereTheTabletIs(Reporter& reporter, const SessionOptions& options,

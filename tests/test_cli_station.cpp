@@ -356,5 +356,81 @@ TEST(CliStation, ATabletReplacedAtTheWriteGateIsNotSwitched) {
   EXPECT_EQ(sessions[0].record.location, "1-1.2");
 }
 
+constexpr const char* kLabelQuestion = "Type or scan the IMEI printed on its label:";
+
+// Two tablets swapped between the sockets while both wait in the manual-reset call: their
+// IMEI items are wiped by the images and each answers an ESN that is not the one recorded,
+// so neither gets the other's NV items; without an operator to type a label's IMEI, each
+// session keeps its backup and says how to recover it.
+TEST(CliStation, TabletsSwappedDuringTheManualResetCallGetNoneOfEachOthersItems) {
+  CliWorld world;
+  world.WriteSettings("slot=left 1-1.2");
+  world.StartSim({"--location", "1-1.2", "--fault", "noreturn"});
+  auto right = StartOtherTablet(world, {"--location", "1-1.3", "--fault", "noreturn"});
+  const auto leftNv = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+  const auto rightNv = SimNvItemsWithoutFlag(world.Path("sim2/nv.txt"));
+  auto cli = world.Start({"--no", "--station", "--count", "2"});
+  for (const char* slot : {"[left] ", "[1-1.3] "}) {
+    ASSERT_TRUE(cli->WaitForOutput(slot + std::string("Please reset your device manually..."),
+                                   kStationMs))
+        << cli->Out() << cli->Err();
+  }
+  ASSERT_NE(ReadSimIdentity(world.SimState()).esn, ReadSimIdentity(world.Path("sim2")).esn);
+  world.Sim().Terminate();
+  right->Terminate();
+  auto leftTabletNowRight = world.StartOtherSim("sim", {"--location", "1-1.3"});
+  auto rightTabletNowLeft = world.StartOtherSim("sim2", {"--location", "1-1.2"});
+
+  ASSERT_EQ(cli->Wait(kStationMs), cli::kExitFailed) << cli->Out() << cli->Err();
+  EXPECT_FALSE(Contains(cli->Out(), "Restoring NV Items...")) << cli->Out();
+  const auto leftAfter = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+  const auto rightAfter = SimNvItemsWithoutFlag(world.Path("sim2/nv.txt"));
+  EXPECT_NE(leftAfter.count(550) ? leftAfter.at(550) : "", rightNv.at(550));
+  EXPECT_NE(rightAfter.count(550) ? rightAfter.at(550) : "", leftNv.at(550));
+  for (const auto& [slot, location] : {std::pair{"left", "1-1.2"}, std::pair{"1-1.3", "1-1.3"}}) {
+    SCOPED_TRACE(slot);
+    const std::string backup = world.WorkFolder() + "/" + location + "/NvBackUp.nvm";
+    EXPECT_TRUE(SlotSaid(cli->Out(), slot, "Failed to restore NV items!")) << cli->Out();
+    EXPECT_TRUE(Contains(cli->Err(), "[" + std::string(slot) + "] ")) << cli->Err();
+    EXPECT_TRUE(Contains(cli->Err(), "The NV backup is kept at " + backup +
+                                         "; k4-upgrade-cli --recover restores it"))
+        << cli->Err();
+    EXPECT_TRUE(std::filesystem::exists(backup));
+  }
+}
+
+// A tablet whose ESN proves nothing (it answers 0xFFFFFFFF) is confirmed by its label's
+// IMEI: given beforehand with --imei to a station of one slot, or typed on the terminal in
+// the slot's turn, where a wrong one is refused and asked again.
+TEST(CliStation, ATabletWithoutAValidEsnIsConfirmedByItsLabel) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "typed" : "--imei");
+    CliWorld world;
+    world.StartSim({"--location", "1-1.2", "--fault", "invalidesn"});
+    const auto nvBefore = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+    std::vector<std::string> args = {"--station", "--count", "1"};
+    if (!terminal) args.insert(args.end(), {"--imei", kSimImei});
+    auto cli = world.Start(args, false, terminal);
+    if (terminal) {
+      // The question names the slot.
+      ASSERT_TRUE(cli->WaitForOutput("[1-1.2] " + std::string(LoadString(IDS_APP_TITLE)) +
+                                         ": This tablet cannot prove",
+                                     kStationMs))
+          << cli->Out();
+      ASSERT_TRUE(cli->WaitForOutput(kLabelQuestion, kStationMs)) << cli->Out();
+      const size_t asked = cli->Out().size();
+      cli->Type(std::string(kOtherImei) + "\n");
+      ASSERT_TRUE(cli->WaitForOutput(std::string(kOtherImei) + " is not the IMEI of this NV backup. " +
+                                         "This tablet cannot prove",
+                                     kStationMs, asked))
+          << cli->Out();
+      cli->Type(std::string(kSimImei) + "\n");
+    }
+    ASSERT_EQ(cli->Wait(kStationMs), cli::kExitPassed) << cli->Out() << cli->Err();
+    EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
+    EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), nvBefore);
+  }
+}
+
 }  // namespace
 }  // namespace k4::test
