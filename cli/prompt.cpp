@@ -59,7 +59,8 @@ std::optional<bool> Prompt::OnInput() {
   m_typed.clear();
   if (n <= 0) std::fputc('\n', stderr);
   std::fflush(stderr);
-  if (m_typedQuestion) return !m_line.empty();
+  // A typed line, even an empty one (a stray Enter), is an answer; the end of input is not.
+  if (m_typedQuestion) return n > 0;
   const std::string word = AsciiUpper(m_line);
   return word == "Y" || word == "YES";
 }

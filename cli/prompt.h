@@ -24,7 +24,7 @@ class Prompt {
   void Open(const std::string& text, bool typed = false);
   bool IsOpen() const { return m_open; }
   // Reads what is there; Yes or No once a line (or the end of input) is complete. A
-  // typed question's Yes is a line with something on it, which Line() then holds.
+  // typed question's Yes is a whole line, which Line() then holds.
   std::optional<bool> OnInput();
   // The last line answered, without blanks around it.
   const std::string& Line() const { return m_line; }

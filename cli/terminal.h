@@ -60,7 +60,7 @@ class Terminal {
 
   // Asks `text` now and waits for the answer (the asking worker waits with it); a signal
   // ends the question with No and stays queued for the program. With `line`, the question
-  // is answered by a typed line, put there (Yes: the line has something on it).
+  // is answered by a typed line, put there (Yes: a whole line was typed).
   bool AskNow(const std::string& text, std::string* line = nullptr);
 
   // A slot's question, waiting its turn; its worker waits for `answered`.

@@ -187,7 +187,7 @@ bool ConfirmedByLabel(SessionRun& run, const std::string& imei) {
     const auto typed = run.reporter.AskTyped(refused + kLabelQuestion);
     if (!typed) return false;
     if (matches(*typed)) return true;
-    refused = Format(kLabelRefused, typed->c_str());
+    refused = typed->empty() ? std::string() : Format(kLabelRefused, typed->c_str());
   }
   return false;
 }

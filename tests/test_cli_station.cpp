@@ -401,7 +401,7 @@ TEST(CliStation, TabletsSwappedDuringTheManualResetCallGetNoneOfEachOthersItems)
 
 // A tablet whose ESN proves nothing (it answers 0xFFFFFFFF) is confirmed by its label's
 // IMEI: given beforehand with --imei to a station of one slot, or typed on the terminal in
-// the slot's turn, where a wrong one is refused and asked again.
+// the slot's turn, where an empty line or a wrong one is refused and asked again.
 TEST(CliStation, ATabletWithoutAValidEsnIsConfirmedByItsLabel) {
   for (const bool terminal : {false, true}) {
     SCOPED_TRACE(terminal ? "typed" : "--imei");
@@ -418,7 +418,11 @@ TEST(CliStation, ATabletWithoutAValidEsnIsConfirmedByItsLabel) {
                                      kStationMs))
           << cli->Out();
       ASSERT_TRUE(cli->WaitForOutput(kLabelQuestion, kStationMs)) << cli->Out();
-      const size_t asked = cli->Out().size();
+      // A stray Enter is one try; a wrong IMEI another, refused.
+      size_t asked = cli->Out().size();
+      cli->Type("\n");
+      ASSERT_TRUE(cli->WaitForOutput(kLabelQuestion, kStationMs, asked)) << cli->Out();
+      asked = cli->Out().size();
       cli->Type(std::string(kOtherImei) + "\n");
       ASSERT_TRUE(cli->WaitForOutput(std::string(kOtherImei) + " is not the IMEI of this NV backup. " +
                                          "This tablet cannot prove",
