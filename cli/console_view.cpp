@@ -157,9 +157,21 @@ bool ConsoleView::AskOperatorDefaultNo(const std::string& text, const std::strin
   return Ask(text, caption, m_answer == Answer::No ? Answer::No : Answer::Ask);
 }
 
-bool ConsoleView::Ask(const std::string& text, const std::string& caption, Answer answer) {
+std::optional<std::string> ConsoleView::AskTypedAnswer(const std::string& text,
+                                                       const std::string& caption) {
+  std::string line;
+  // Only the operator types it: --yes cannot, --no keeps it from being asked.
+  if (!Ask(text, caption, m_answer == Answer::No ? Answer::No : Answer::Ask, &line)) {
+    return std::nullopt;
+  }
+  return line;
+}
+
+bool ConsoleView::Ask(const std::string& text, const std::string& caption, Answer answer,
+                      std::string* line) {
   bool yes = false;
   Terminal::SlotQuestion question;
+  question.typed = line != nullptr;
   bool queued = false;
   Call([&] {
     m_lastBox.clear();
@@ -173,7 +185,7 @@ bool ConsoleView::Ask(const std::string& text, const std::string& caption, Answe
     }
     const bool ask = answer == Answer::Ask && CanPrompt() && !m_term.PromptOpen();
     if (ask) {
-      yes = m_term.AskNow(caption + ": " + text);
+      yes = m_term.AskNow(caption + ": " + text, line);
     } else {
       yes = answer == Answer::Yes;
     }
@@ -183,7 +195,10 @@ bool ConsoleView::Ask(const std::string& text, const std::string& caption, Answe
       Print(stderr, caption + ": " + text + (yes ? " -> Yes" : " -> No"));
     }
   });
-  if (queued) yes = m_term.AwaitAnswer(question);
+  if (queued) {
+    yes = m_term.AwaitAnswer(question);
+    if (yes && line != nullptr) *line = question.line;
+  }
   return yes;
 }
 

@@ -54,6 +54,9 @@ class ConsoleView : public ViewPrimitives, public WriteObserver, private LiveSou
   bool AskQuestion(const std::string& text, const std::string& caption) override;
   // Asked on the terminal; --yes does not answer it, --no or no terminal answers No.
   bool AskOperatorDefaultNo(const std::string& text, const std::string& caption) override;
+  // A line typed on the terminal; --no or no terminal (or JSON) leaves it unanswered.
+  std::optional<std::string> AskTypedAnswer(const std::string& text,
+                                            const std::string& caption) override;
   void SetPortBox(const std::string& text, const std::string& tooltip) override;
   void SetVersionBox(const std::string& text) override;
   void EnableStart(bool enable) override;
@@ -106,8 +109,10 @@ class ConsoleView : public ViewPrimitives, public WriteObserver, private LiveSou
 
  private:
   bool Call(const std::function<void()>& fn) { return m_term.Queue().Call(fn); }
-  // A question answered by `answer`, or on the terminal when it is Ask.
-  bool Ask(const std::string& text, const std::string& caption, Answer answer);
+  // A question answered by `answer`, or on the terminal when it is Ask; with `line`, by a
+  // line typed there (Yes: the line, put into `line`).
+  bool Ask(const std::string& text, const std::string& caption, Answer answer,
+           std::string* line = nullptr);
   // START's state, main thread only; enabling it is an event of Run.
   void SetStart(bool enable);
   // Output, main thread only.

@@ -27,13 +27,14 @@ void Prompt::Disable() {
   m_open = false;
 }
 
-void Prompt::Open(const std::string& text) {
+void Prompt::Open(const std::string& text, bool typed) {
   m_text = text;
+  m_typedQuestion = typed;
   m_typed.clear();
   m_open = true;
   m_hidden = false;
   std::fflush(stdout);
-  std::fputs((m_text + " [y/N] ").c_str(), stderr);
+  std::fputs(Shown().c_str(), stderr);
   std::fflush(stderr);
 }
 
@@ -53,11 +54,14 @@ std::optional<bool> Prompt::OnInput() {
     if (end == std::string_view::npos) return std::nullopt;
   }
   // A line, or the end of input (or a read error: a terminal that is gone).
-  const std::string word = AsciiUpper(Trim(m_typed));
+  m_line = Trim(m_typed);
   m_open = false;
   m_typed.clear();
   if (n <= 0) std::fputc('\n', stderr);
   std::fflush(stderr);
+  // A typed line, even an empty one (a stray Enter), is an answer; the end of input is not.
+  if (m_typedQuestion) return n > 0;
+  const std::string word = AsciiUpper(m_line);
   return word == "Y" || word == "YES";
 }
 
@@ -78,7 +82,7 @@ void Prompt::Hide() {
 void Prompt::Show() {
   if (!m_open || !m_hidden) return;
   std::fflush(stdout);
-  std::fputs((m_text + " [y/N] " + m_typed).c_str(), stderr);
+  std::fputs(Shown().c_str(), stderr);
   std::fflush(stderr);
   m_hidden = false;
 }

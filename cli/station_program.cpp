@@ -180,6 +180,7 @@ class StationProgram {
       }
       return true;
     };
+    setup.labelImei = [this] { return m_slotCount.load() == 1 ? m_options.imei : std::string(); };
     // Said before the station's driver question, which the first slot asks.
     setup.beforeWatching = [s](Engine&) {
       s->view->Note("Slot " + s->name + " at USB location " + s->location);

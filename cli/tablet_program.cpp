@@ -244,7 +244,10 @@ class Program {
   // The engine's rule for a recovery settled before the tablet was seen.
   std::function<SessionEnding(Reporter&, const RecoveryPlan&)> RecoveryProcedure() {
     return [this](Reporter& reporter, const RecoveryPlan& plan) {
-      return RecoverWhereTheTabletIs(reporter, {m_tones.get(), &m_view}, plan);
+      SessionOptions options{m_tones.get(), &m_view};
+      // The label's IMEI given for the backup answers the tablet's proof as well.
+      options.labelImei = m_options.imei;
+      return RecoverWhereTheTabletIs(reporter, options, plan);
     };
   }
 

@@ -45,16 +45,16 @@ std::optional<bool> Terminal::WaitForInput(int timeoutMs) {
   if (!m_queue.Wait(timeoutMs, m_prompt.IsOpen() ? m_prompt.Fd() : -1)) return std::nullopt;
   const std::optional<bool> yes = m_prompt.OnInput();
   if (yes && m_asking != nullptr) {
-    Answer(*m_asking, *yes);
+    Answer(*m_asking, *yes, m_prompt.Line());
     return std::nullopt;
   }
   return yes;
 }
 
-bool Terminal::AskNow(const std::string& text) {
+bool Terminal::AskNow(const std::string& text, std::string* line) {
   bool yes = false;
   m_area.Clear();
-  m_prompt.Open(text);
+  m_prompt.Open(text, line != nullptr);
   for (;;) {
     if (m_queue.SignalPending()) {
       m_prompt.Close();
@@ -63,6 +63,7 @@ bool Terminal::AskNow(const std::string& text) {
     if (!m_queue.Wait(-1, m_prompt.Fd())) continue;
     if (const std::optional<bool> reply = m_prompt.OnInput()) {
       yes = *reply;
+      if (yes && line != nullptr) *line = m_prompt.Line();
       break;
     }
   }
@@ -84,11 +85,12 @@ bool Terminal::AwaitAnswer(SlotQuestion& question) {
   return question.yes;
 }
 
-void Terminal::Answer(SlotQuestion& question, bool yes) {
+void Terminal::Answer(SlotQuestion& question, bool yes, const std::string& line) {
   std::lock_guard lock(m_questionMutex);
   if (m_asking == &question) m_asking = nullptr;
   std::erase(m_waiting, &question);
   question.yes = yes;
+  if (yes && question.typed) question.line = line;
   question.answered = true;
   m_questionAnswered.notify_all();
 }
@@ -107,7 +109,7 @@ void Terminal::AskNextSlotQuestion() {
   }
   m_asking = next;
   m_area.Clear();
-  m_prompt.Open(next->text);
+  m_prompt.Open(next->text, next->typed);
 }
 
 void Terminal::OpenQuestion(const std::string& text) {

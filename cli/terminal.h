@@ -59,14 +59,17 @@ class Terminal {
   std::optional<bool> WaitForInput(int timeoutMs);
 
   // Asks `text` now and waits for the answer (the asking worker waits with it); a signal
-  // ends the question with No and stays queued for the program.
-  bool AskNow(const std::string& text);
+  // ends the question with No and stays queued for the program. With `line`, the question
+  // is answered by a typed line, put there (Yes: a whole line was typed).
+  bool AskNow(const std::string& text, std::string* line = nullptr);
 
   // A slot's question, waiting its turn; its worker waits for `answered`.
   struct SlotQuestion {
     std::string text;
+    bool typed = false;     // answered by a typed line
     bool answered = false;  // guarded by the terminal's question mutex
     bool yes = false;
+    std::string line;       // a typed question's line, once answered Yes
   };
   // Queues `question` and opens it when the prompt is free.
   void Enqueue(SlotQuestion& question);
@@ -91,7 +94,7 @@ class Terminal {
   void Flush();
 
  private:
-  void Answer(SlotQuestion& question, bool yes);
+  void Answer(SlotQuestion& question, bool yes, const std::string& line = {});
   void AnswerEverySlotQuestionNo();
 
   EventQueue m_queue;

@@ -76,6 +76,9 @@ class CVeltroUpdateDoc {
   // The USB location of the port the watcher found (empty when it has none): the session
   // looks for its tablet only there after each re-enumeration. Watcher and session only.
   std::string m_strLocation;
+  // The USB serial number of that port's device (empty when it has none). Watcher and
+  // session only.
+  std::string m_strSerial;
   // Written by the UI thread (START) and the session thread (FinishSession).
   std::atomic<int32_t> m_bBusy{0};
   DeviceState m_nDeviceState = DeviceUnknown;

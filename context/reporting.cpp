@@ -62,6 +62,11 @@ bool Reporter::AskOperator(std::string_view text) {
   return m_view.AskOperatorDefaultNo(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
 }
 
+std::optional<std::string> Reporter::AskTyped(std::string_view text) {
+  if (!Live()) return std::nullopt;
+  return m_view.AskTypedAnswer(std::string(text), std::string(LoadString(IDS_APP_TITLE)));
+}
+
 void Reporter::EnableStart(bool enable) {
   if (!Live()) return;
   if (!enable) {

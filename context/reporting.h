@@ -20,9 +20,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <utility>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "context/document.h"
 #include "context/watcher_gate.h"
@@ -72,6 +73,15 @@ class ViewPrimitives {
   virtual bool AskOperatorDefaultNo(const std::string& text, const std::string& caption) {
     return AskQuestionDefaultNo(text, caption);
   }
+  // A modal question answered with a typed line (a barcode scanner types it and Enter)
+  // that only the operator gives; nothing when it is not answered (closed, or no operator
+  // at this view). A view without a text field answers nothing.
+  virtual std::optional<std::string> AskTypedAnswer(const std::string& text,
+                                                    const std::string& caption) {
+    (void)text;
+    (void)caption;
+    return std::nullopt;
+  }
   // The port box: its text and the tooltip that names the device behind it.
   virtual void SetPortBox(const std::string& text, const std::string& tooltip) = 0;
   // The software-version box (UTF-8).
@@ -114,6 +124,8 @@ class Reporter {
   // A question defaulting to No whose Yes only the operator gives (whose NV items go
   // into a tablet).
   bool AskOperator(std::string_view text);
+  // A question that the operator answers by typing a line (see AskTypedAnswer).
+  std::optional<std::string> AskTyped(std::string_view text);
   // A failure of the system (a program that cannot be started): the error icon.
   void ShowErrorBox(std::string_view text);
   // "NULL" for port 0, else "COM%d"; the device path, when known, as the tooltip.

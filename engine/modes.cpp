@@ -4,6 +4,8 @@
 
 #include <array>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "context/reporting.h"
@@ -131,6 +133,16 @@ bool ReopenPort(CPacket& packet, int32_t port) {
 
 int32_t FindSessionPort(const CVeltroUpdateDoc& doc) {
   return static_cast<int32_t>(FindDiagPort(doc.m_strLocation));
+}
+
+std::string SessionPortSerial(const CVeltroUpdateDoc& doc) {
+  std::vector<PortRecord> ports;
+  ReadPortSnapshot(ports);
+  const auto number = static_cast<uint32_t>(doc.m_nPort.load());
+  for (const PortRecord& port : ports) {
+    if (ComPortNumber(port.name) == number) return port.serial;
+  }
+  return {};
 }
 
 bool ReopenAndProbe(Reporter& reporter) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace k4 {
 
@@ -24,6 +25,9 @@ bool ReopenPort(CPacket& packet, int32_t port);
 // The session's port after a re-enumeration: the one diagnostic port at the document's
 // location, or without a location the one diagnostic port there is; 0 when none.
 int32_t FindSessionPort(const CVeltroUpdateDoc& doc);
+// The USB serial number of the device behind port m_nPort as the ports show it now; empty
+// when it has none or the port is gone.
+std::string SessionPortSerial(const CVeltroUpdateDoc& doc);
 // Reopens the port on m_nPort (first found again at the document's location, when it has
 // one) and sends the raw probe; up to 5 passes.
 bool ReopenAndProbe(Reporter& reporter);

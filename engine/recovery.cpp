@@ -82,9 +82,9 @@ SessionEnding RunRecovery(SessionRun& run, SessionLog& log, const RecoveryPlan& 
   }
 
   if (!plan.backupPath.empty()) {
-    // A rewritten file-system image leaves the item unreadable or zero; a readable IMEI
-    // of another tablet means the confirmed file is not this tablet's.
-    if (auto end = steps::CheckSameTablet(run, plan.confirmedImei)) return *end;
+    if (auto end = steps::ProveSameTablet(run, {plan.confirmedImei, plan.esn, plan.serial})) {
+      return *end;
+    }
     if (auto end = steps::RestoreSaved(run, plan.backupBytes)) return *end;
     if (plan.afterRestore == AfterRestore::DeleteFile) {
       if (auto end = steps::LetGoOfBackup(run, plan.backupPath, plan.backupBytes)) return *end;
@@ -121,6 +121,8 @@ RecoveryPlan OfferedPlan(std::optional<RecoveryFrom> from, const BackupOffer& of
   plan.afterRestore = offer.keep ? AfterRestore::KeepFile : AfterRestore::DeleteFile;
   plan.ofSession = offer.session;
   plan.backupBytes = offer.bytes;
+  plan.esn = offer.esn;
+  plan.serial = offer.serial;
   return plan;
 }
 
@@ -151,9 +153,11 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     if (unlogged) {
       SwitchRecord record{recoveryId, start, Format("COM%d", run.doc.m_nPort.load()), "",
                           plan.confirmedImei, logged.backupPath, Sha256Hex(plan.backupBytes),
-                          run.options.slot, run.doc.m_strLocation};
-      // The operator's own file: a later recovery of it restores it and leaves it there.
-      record.keep = true;
+                          run.options.slot, run.doc.m_strLocation,
+                          // Who the tablet was is the file's own IMEI, as the label proved.
+                          std::nullopt, std::string(),
+                          // The operator's own file: a later recovery restores it and leaves it.
+                          true};
       switchLogged = log.AppendSwitch(record) &&
                      // In normal mode the NV items are gone already: only the file holds them.
                      (from != RecoveryFrom::NormalMode || log.AppendImagesWritten(recoveryId));

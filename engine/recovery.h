@@ -41,6 +41,9 @@ struct RecoveryPlan {
   // The backup's bytes as read when the operator confirmed it: what the restore writes,
   // whatever becomes of the file meanwhile.
   std::vector<uint8_t> backupBytes;
+  // Who the tablet was at that session's START (see SwitchRecord); none for a named file.
+  std::optional<uint32_t> esn;
+  std::string serial;
   // The operator named the file for this run: the log's choice never replaces it.
   bool named = false;
 };

@@ -25,6 +25,19 @@ constexpr const char* kWaitingForWriteGate = "Waiting for another tablet's write
 constexpr const char* kSameTablet =
     "Nothing started: this tablet has just been upgraded here. Attach the next one.";
 
+constexpr const char* kTabletChanged =
+    "The tablet changed before the switch to download mode. Nothing was written to it.";
+
+// While it waited for its place the tablet may have been replaced at its socket, and a
+// new one may have its port number: only the tablet backed up is switched. At a location
+// the port must still be there; then the IMEI is read once more, on the port as it is now.
+bool StillTheTabletBackedUp(SessionRun& run, const std::string& imei) {
+  CVeltroUpdateDoc& doc = run.doc;
+  if (!doc.m_strLocation.empty() && FindSessionPort(doc) != doc.m_nPort.load()) return false;
+  if (!ReopenPort(run.packet, doc.m_nPort.load())) return false;
+  return ReadImei(run.packet) == imei;
+}
+
 }  // namespace
 
 SessionOpening OpenSession(SessionRun& run) {
@@ -39,6 +52,11 @@ SessionOpening OpenSession(SessionRun& run) {
     run.reporter.ShowStatePicture(*picture);
     return {steps::EndUnstarted(run, kSameTablet, false), std::nullopt};
   }
+  // Recorded with the backup: after the images the IMEI item may read as wiped, and then
+  // the ESN tells whether the tablet that comes back is this one.
+  uint32_t esn = 0;
+  if (run.packet.DiagGetEsn(esn)) run.esn = esn;
+  run.usbSerial = run.doc.m_strSerial;
   return {std::nullopt, imei};
 }
 
@@ -85,12 +103,17 @@ SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& ses
   }
   // A failure's box waits for the operator: the place goes back before it.
   const Reporter::EndingHook giveBack(reporter, [&writing] { writing.Release(); });
+  if (!StillTheTabletBackedUp(run, imei)) {
+    // Unlogged: the backup's tablet was never switched, and no offer is to find it.
+    reporter.FinishSession(kTabletChanged, FinishFailed);
+    return SessionEnding::Failed;
+  }
   const std::string id = NewSessionId(start, run.options.slotLocation);
   if (logFailure.empty() &&
       !log.AppendSwitch(SwitchRecord{id, start, Format("COM%d", run.doc.m_nPort.load()),
                                      SoftwareVersionText(run.doc), imei, backupPath,
                                      Sha256Hex(saved), run.options.slot,
-                                     run.doc.m_strLocation})) {
+                                     run.doc.m_strLocation, run.esn, run.usbSerial})) {
     logFailure = log.Failure();
   }
   if (!logFailure.empty()) {
@@ -119,7 +142,7 @@ SessionEnding ContinueSession(SessionRun& run, SessionLog& log, std::string& ses
   if (auto end = steps::ResetAndWait(run)) return *end;
   writing.Release();
   // The operator may have put another tablet on the cable during the manual-reset call.
-  if (auto end = steps::CheckSameTablet(run, imei)) return *end;
+  if (auto end = steps::ProveSameTablet(run, {imei, run.esn, run.usbSerial})) return *end;
   if (auto end = steps::RestoreSaved(run, saved)) return *end;
   if (auto end = steps::LetGoOfBackup(run, backupPath, saved)) return *end;
   return steps::Pass(run);

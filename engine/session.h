@@ -41,6 +41,9 @@ struct SessionOptions {
   // back after the restart that ended its upgrade, the state picture of that ending, and
   // nothing starts for it; nothing: the tablet is taken. Empty: every tablet is taken.
   std::function<std::optional<int>(const std::string& imei)> takeTablet;
+  // The IMEI on the tablet's label as the operator gave it beforehand (a program's
+  // --imei): it answers the label question instead of asking it. Empty: asked.
+  std::string labelImei;
 };
 
 // The whole session on the calling thread (the session thread that START starts): its

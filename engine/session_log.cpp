@@ -92,6 +92,8 @@ bool SessionLog::AppendSwitch(const SwitchRecord& r) {
   if (!r.slot.empty()) line["slot"] = r.slot;
   if (!r.location.empty()) line["location"] = r.location;
   if (r.keep) line["keep"] = true;
+  if (r.esn) line["esn"] = *r.esn;
+  if (!r.serial.empty()) line["serial"] = r.serial;
   return Append(Dump(line));
 }
 
@@ -148,6 +150,11 @@ std::vector<LoggedSession> SessionLog::Sessions(std::string* error) const {
       s.record.location = Text(object, "location");
       const auto keep = object.find("keep");
       s.record.keep = keep != object.end() && keep->is_boolean() && keep->get<bool>();
+      const auto esn = object.find("esn");
+      if (esn != object.end() && esn->is_number_unsigned() && esn->get<uint64_t>() <= 0xFFFFFFFFu) {
+        s.record.esn = static_cast<uint32_t>(esn->get<uint64_t>());
+      }
+      s.record.serial = Text(object, "serial");
       if (!s.record.session.empty()) sessions.push_back(std::move(s));
     } else if (event == "end") {
       const std::string id = Text(object, "session");
@@ -182,7 +189,7 @@ std::optional<BackupOffer> IntactBackup(const SwitchRecord& r) {
   if (!bytes || Sha256Hex(*bytes) != r.sha256) return std::nullopt;
   const auto imei = ImeiInBackupBytes(*bytes);
   if (!imei || *imei != r.imei) return std::nullopt;
-  return BackupOffer{r.session, r.start, r.backup, *imei, *bytes, r.keep};
+  return BackupOffer{r.session, r.start, r.backup, *imei, *bytes, r.esn, r.serial, r.keep};
 }
 
 // Another socket's tablet: its backup is not this one's. Lines logged without a location

@@ -37,6 +37,11 @@ struct SwitchRecord {
   // a location; lines logged before slots existed have neither).
   std::string slot;
   std::string location;
+  // Who the tablet is besides its IMEI: its ESN as answered at START (nothing: the request
+  // failed, or a line logged before it was read) and its port's USB serial number (empty:
+  // none).
+  std::optional<uint32_t> esn;
+  std::string serial;
   // A file the operator named: whatever recovers it later, the file itself stays.
   bool keep = false;
 };
@@ -91,6 +96,9 @@ struct BackupOffer {
   std::string path;
   std::string imei;  // read from the file's own item-550 record
   std::vector<uint8_t> bytes;  // the file as read for the digest and the IMEI
+  // The tablet's ESN and USB serial as its session recorded them (see SwitchRecord).
+  std::optional<uint32_t> esn;
+  std::string serial;
   bool keep = false;           // the operator's own file: never deleted after a restore
 };
 

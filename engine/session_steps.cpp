@@ -164,13 +164,53 @@ std::optional<SessionEnding> ResetAndWait(SessionRun& run) {
   return std::nullopt;
 }
 
-std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string& backupImei) {
-  std::string tablet;
-  if (CheckImei(run.reporter, &tablet) && tablet != backupImei) {
+namespace {
+
+constexpr int kLabelTries = 3;
+constexpr const char* kLabelQuestion =
+    "This tablet cannot prove that the NV backup is its own: its IMEI item is wiped and its "
+    "ESN does not tell. Type or scan the IMEI printed on its label:";
+constexpr const char* kLabelRefused = "%s is not the IMEI of this NV backup. ";
+constexpr const char* kUnprovenNote =
+    "Nothing was restored: the tablet did not prove that the NV backup is its own. The NV "
+    "backup is kept at %s; k4-upgrade-cli --recover restores it once the IMEI on the "
+    "tablet's label is confirmed.";
+
+// The operator's word for the tablet: the IMEI on its label, as the backup holds it.
+bool ConfirmedByLabel(SessionRun& run, const std::string& imei) {
+  const auto matches = [&imei](const std::string& typed) {
+    return IsLabelImei(typed) && typed == imei;
+  };
+  if (!run.options.labelImei.empty()) return matches(run.options.labelImei);
+  std::string refused;
+  for (int ask = 0; ask < kLabelTries; ++ask) {
+    const auto typed = run.reporter.AskTyped(refused + kLabelQuestion);
+    if (!typed) return false;
+    if (matches(*typed)) return true;
+    refused = typed->empty() ? std::string() : Format(kLabelRefused, typed->c_str());
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<SessionEnding> ProveSameTablet(SessionRun& run, const BackedUpTablet& tablet) {
+  std::string imei;
+  // A rewritten file-system image leaves the IMEI item unreadable or zero.
+  if (CheckImei(run.reporter, &imei)) {
+    if (imei == tablet.imei) return std::nullopt;
     run.reporter.FinishSession(kTextNvOfAnotherTablet, FinishFailed);
     return SessionEnding::Failed;
   }
-  return std::nullopt;
+  uint32_t esn = 0;
+  const bool esnValid = run.packet.DiagGetEsn(esn) && esn != 0 && esn != 0xFFFFFFFF;
+  // Many units of a model may share a serial: it never proves, it only tells apart.
+  const std::string serial = SessionPortSerial(run.doc);
+  const bool serialDiffers = !tablet.serial.empty() && !serial.empty() && serial != tablet.serial;
+  if (esnValid && tablet.esn == esn && !serialDiffers) return std::nullopt;
+  if (ConfirmedByLabel(run, tablet.imei)) return std::nullopt;
+  run.reporter.ShowInfoBox(Format(kUnprovenNote, run.record.backupPath.c_str()));
+  return Fail(run, IDS_RESTORE_FAILED);
 }
 
 std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved) {

@@ -32,6 +32,9 @@ struct SessionRun {
   RunRecord& record;
   uint64_t startTick = 0;
   std::time_t sessionStart = 0;  // a session's wall-clock start, in its session id
+  // Who a session's tablet is besides its IMEI, as found at START (see SwitchRecord).
+  std::optional<uint32_t> esn;
+  std::string usbSerial;
   std::string workFolder;
   std::string passNote;  // the lines after the success text, in the PASS box too
   std::vector<uint16_t> notRestored;  // items the restore gave up: their backup stays
@@ -61,10 +64,19 @@ std::optional<SessionEnding> UploadAndStartProgrammer(SessionRun& run);
 std::optional<SessionEnding> WriteImages(SessionRun& run);
 // The reset and the wait for the tablet in normal mode (then its port and version shown).
 std::optional<SessionEnding> ResetAndWait(SessionRun& run);
-// The tablet that came back before its restore: a readable, non-zero IMEI other than
-// `backupImei` ends the run (nothing restored, the backup kept); an unreadable or zero
-// one (wiped by the images) lets the restore go on.
-std::optional<SessionEnding> CheckSameTablet(SessionRun& run, const std::string& backupImei);
+// Who the tablet backed up is: what the tablet that comes back must prove to be.
+struct BackedUpTablet {
+  std::string imei;              // in the backup
+  std::optional<uint32_t> esn;   // recorded at START (nothing: not recorded)
+  std::string serial;            // its port's USB serial then (empty: none)
+};
+
+// The tablet that came back before its restore proves it is the one backed up: by its
+// IMEI when readable and not zero (another IMEI ends the run, the backup kept); else by
+// an ESN, valid and recorded, that it answers again with no USB serial that differs;
+// else by the operator, who types the IMEI on its label (or the program's preset answer).
+// Unproven, nothing is restored: the run ends, the backup kept and named.
+std::optional<SessionEnding> ProveSameTablet(SessionRun& run, const BackedUpTablet& tablet);
 // Progress 99, "Restoring NV Items..." and the restore pass of the bytes that were saved
 // (a session) or confirmed (a recovery), whatever became of their file.
 std::optional<SessionEnding> RestoreSaved(SessionRun& run, std::span<const uint8_t> saved);

@@ -36,6 +36,10 @@ class Station::SlotView final : public ViewPrimitives {
   bool AskOperatorDefaultNo(const std::string& text, const std::string& caption) override {
     return m_view.AskOperatorDefaultNo(text, caption);
   }
+  std::optional<std::string> AskTypedAnswer(const std::string& text,
+                                            const std::string& caption) override {
+    return m_view.AskTypedAnswer(text, caption);
+  }
   void SetPortBox(const std::string& text, const std::string& tooltip) override {
     m_view.SetPortBox(text, tooltip);
   }
@@ -133,12 +137,17 @@ Engine* Station::AddSlot(const std::string& location, SlotSetup setup) {
   s->location = location;
   s->setup = std::move(setup);
   EngineOptions options;
-  options.session = [this, s](Reporter& reporter) {
-    return RunSession(reporter, {s->setup.tones, s->setup.observer}, s->location);
+  const auto sessionOptions = [s] {
+    SessionOptions session{s->setup.tones, s->setup.observer};
+    if (s->setup.labelImei) session.labelImei = s->setup.labelImei();
+    return session;
+  };
+  options.session = [this, s, sessionOptions](Reporter& reporter) {
+    return RunSession(reporter, sessionOptions(), s->location);
   };
   // A tablet found in download or programmer mode: the recovery of this slot's backup.
-  options.recovery = [this, s](Reporter& reporter, const RecoveryPlan& plan) {
-    return RunRecovery(reporter, {s->setup.tones, s->setup.observer}, s->location, plan);
+  options.recovery = [this, s, sessionOptions](Reporter& reporter, const RecoveryPlan& plan) {
+    return RunRecovery(reporter, sessionOptions(), s->location, plan);
   };
   options.answerOffer = s->setup.answerOffer;
   options.onSessionEnd = [this, s](SessionEnding ending) { WatchAgain(*s, ending); };

@@ -55,6 +55,9 @@ struct SlotSetup {
   WriteObserver* observer = nullptr;  // optional
   // Answers START's recovery offer without asking; nothing: the question is asked.
   std::function<std::optional<bool>(const BackupOffer&)> answerOffer;
+  // The label's IMEI that answers a session's label question without asking (see
+  // SessionOptions::labelImei), taken at each press; empty or none: asked.
+  std::function<std::string()> labelImei;
   // On the caller's thread before the slot's watcher starts (and before the driver
   // question, when this slot asks it).
   std::function<void(Engine&)> beforeWatching;

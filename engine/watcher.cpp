@@ -69,6 +69,7 @@ int32_t SearchDiagPort(CVeltroUpdateDoc& doc, const std::string& location,
     return 0;
   }
   doc.m_strLocation = port->location;
+  doc.m_strSerial = port->serial;
   return static_cast<int32_t>(ComPortNumber(port->name).value_or(0));
 }
 

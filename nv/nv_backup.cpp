@@ -74,6 +74,19 @@ bool ReadItem(CPacket& packet, NvItemRecord& record) {
 
 }  // namespace
 
+bool IsLabelImei(std::string_view digits) {
+  if (digits.size() != 15) return false;
+  int sum = 0;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return false;
+    int digit = digits[i] - '0';
+    // From the right, every second digit counts twice (its digits summed).
+    if (i % 2 == 1) digit = digit * 2 > 9 ? digit * 2 - 9 : digit * 2;
+    sum += digit;
+  }
+  return sum % 10 == 0;
+}
+
 std::optional<std::string> ReadImei(CPacket& packet) {
   std::array<uint8_t, kNvItemDataSize> data{};
   uint16_t status = 0;

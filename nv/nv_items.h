@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/operator_file.h"
@@ -92,6 +93,10 @@ const char* NvStatusName(uint16_t status);
 // `when`), adding -1, -2, ... when that name is taken; an existing name is never replaced.
 // Returns the kept path, "" when there was nothing to keep, nothing when it could not be kept.
 std::optional<std::string> KeepEarlierBackup(const std::string& path, std::time_t when);
+
+// Fifteen decimal digits whose last is the check digit of the first fourteen (Luhn), as
+// printed on a label.
+bool IsLabelImei(std::string_view digits);
 
 // The tablet's IMEI: the digits of NV item 550, or nothing when it cannot be read.
 std::optional<std::string> ReadImei(CPacket& packet);

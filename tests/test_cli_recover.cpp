@@ -100,7 +100,7 @@ TEST(CliRecover, RefusedBeforeAnythingIsSent) {
       ASSERT_TRUE(log.AppendSwitch(SwitchRecord{
           "s1", 1700000000, "COM101", "", kSimImei, path,
           Sha256Hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}), "",
-          c.loggedAt}));
+          c.loggedAt, {}, {}}));
     }
     std::vector<std::string> args = c.args;
     for (auto& a : args) {
@@ -446,7 +446,7 @@ TEST(CliRecover, AReadableImeiIsOfferedItsOwnBackup) {
   ASSERT_TRUE(log.AppendSwitch(SwitchRecord{
       "other", std::time(nullptr) + 60, "COM101", "", kOtherImei, other,
       Sha256Hex({reinterpret_cast<const uint8_t*>(otherBytes.data()), otherBytes.size()}), "",
-      ""}));
+      "", {}, {}}));
 
   auto cli = world.Start({"--recover"}, false, /*terminal=*/true);
   ASSERT_TRUE(cli->WaitForOutput("for the IMEI " + std::string(kOtherImei) + "? Compare", 60000))

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@ namespace k4::test {
 namespace {
 
 constexpr int kStationMs = 300000;  // an upper bound for the run, never a pace
+constexpr const char* kThirdImei = "352099001761481";
 
 // Another tablet (its own IMEI), its state in sim2, started with `args`.
 std::unique_ptr<SimProcess> StartOtherTablet(CliWorld& world, const std::vector<std::string>& args) {
@@ -95,7 +97,15 @@ TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
     EXPECT_EQ(s.record.backup,
               bench.world.WorkFolder() + "/" + s.record.location + "/NvBackUp.nvm");
     EXPECT_TRUE(s.record.session.ends_with("-" + s.record.location)) << s.record.session;
+    // Each tablet's ESN and USB serial, as its port announced it, beside its IMEI.
+    const SimIdentity identity =
+        ReadSimIdentity(s.record.slot == "left" ? bench.world.SimState() : bench.world.Path("sim2"));
+    ASSERT_TRUE(identity.esn);
+    EXPECT_EQ(s.record.esn, identity.esn);
+    EXPECT_FALSE(identity.serial.empty());
+    EXPECT_EQ(s.record.serial, identity.serial);
   }
+  EXPECT_NE(sessions[0].record.esn, sessions[1].record.esn);
   EXPECT_TRUE(Contains(r.out, "Slot   IMEI")) << r.out;
 }
 
@@ -319,6 +329,138 @@ TEST(CliStation, ATerminalQuestionNamesItsTabletAndHoldsNoOther) {
   EXPECT_TRUE(FlashEqualsPackage(world.Path("sim2/flash"), SmallPackageDir()));
   EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), leftNv);
   EXPECT_EQ(SimNvItemsWithoutFlag(world.Path("sim2/nv.txt")), rightNv);
+}
+
+// A tablet replaced at its socket while it waits at the write gate (the new one may get
+// the old one's port number) is not switched: its session ends before the switch, keeping
+// the backup of the tablet that left; the new tablet is read once and never written.
+TEST(CliStation, ATabletReplacedAtTheWriteGateIsNotSwitched) {
+  CliWorld world;
+  world.WriteSettings("writers=1");
+  // The left tablet holds the one place: it stops inside a block of system.img.
+  world.StartSim({"--location", "1-1.2", "--fault", "hold:block:system.img"});
+  const auto leftNv = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+  auto cli = world.Start({"--no", "--station", "--count", "2"});
+  ASSERT_TRUE(world.Sim().WaitFor("note holding inside a raw block", kStationMs)) << cli->Out();
+  auto right = StartOtherTablet(world, {"--location", "1-1.3"});
+  ASSERT_TRUE(cli->WaitForOutput("[1-1.3] Waiting for another tablet's writes to end...", kStationMs))
+      << cli->Out() << cli->Err();
+
+  // Another tablet takes the right one's socket.
+  right->Terminate();
+  right.reset();
+  std::filesystem::create_directories(world.Path("sim3"));
+  std::ofstream(world.Path("sim3/identity.txt")) << "imei=" << kThirdImei << "\n";
+  auto replacement = world.StartOtherSim("sim3", {"--location", "1-1.3"});
+  const auto replacementNv = SimNvItemsWithoutFlag(world.Path("sim3/nv.txt"));
+  ASSERT_TRUE(replacement->TraceOn());
+  ASSERT_EQ(world.Sim().Control("release"), "ok");
+
+  ASSERT_EQ(cli->Wait(kStationMs), cli::kExitFailed) << cli->Out() << cli->Err();
+  EXPECT_TRUE(SlotSaid(cli->Out(), "1-1.3",
+                       "The tablet changed before the switch to download mode. Nothing was "
+                       "written to it."))
+      << cli->Out();
+  EXPECT_TRUE(SlotSaid(cli->Out(), "1-1.2", "Succeed!")) << cli->Out();
+  EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), leftNv);
+
+  const auto trace = replacement->TraceOff();
+  ASSERT_TRUE(trace);
+  EXPECT_EQ(std::count(trace->begin(), trace->end(), "diag 0x26"), 1);
+  for (const char* request : {"diag 0x41", "diag 0x27", "diag 0x29", "diag 0x3A"}) {
+    EXPECT_EQ(std::count(trace->begin(), trace->end(), request), 0) << request;
+  }
+  const std::string flash = world.Path("sim3/flash");
+  EXPECT_TRUE(!std::filesystem::exists(flash) || std::filesystem::is_empty(flash));
+  EXPECT_EQ(SimNvItemsWithoutFlag(world.Path("sim3/nv.txt")), replacementNv);
+
+  // The right tablet's backup stays, named in its row; no offer is logged for it.
+  const std::string backup = world.WorkFolder() + "/1-1.3/NvBackUp.nvm";
+  EXPECT_TRUE(std::filesystem::exists(backup));
+  ExpectSummaryRow(cli->Out(), "1-1.3", kOtherImei, "failed", backup);
+  const auto sessions = SessionLog(world.Path("state/") + std::string(kSessionLogName)).Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].record.location, "1-1.2");
+}
+
+constexpr const char* kLabelQuestion = "Type or scan the IMEI printed on its label:";
+
+// Two tablets swapped between the sockets while both wait in the manual-reset call: their
+// IMEI items are wiped by the images and each answers an ESN that is not the one recorded,
+// so neither gets the other's NV items; without an operator to type a label's IMEI, each
+// session keeps its backup and says how to recover it.
+TEST(CliStation, TabletsSwappedDuringTheManualResetCallGetNoneOfEachOthersItems) {
+  CliWorld world;
+  world.WriteSettings("slot=left 1-1.2");
+  world.StartSim({"--location", "1-1.2", "--fault", "noreturn"});
+  auto right = StartOtherTablet(world, {"--location", "1-1.3", "--fault", "noreturn"});
+  const auto leftNv = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+  const auto rightNv = SimNvItemsWithoutFlag(world.Path("sim2/nv.txt"));
+  auto cli = world.Start({"--no", "--station", "--count", "2"});
+  for (const char* slot : {"[left] ", "[1-1.3] "}) {
+    ASSERT_TRUE(cli->WaitForOutput(slot + std::string("Please reset your device manually..."),
+                                   kStationMs))
+        << cli->Out() << cli->Err();
+  }
+  ASSERT_NE(ReadSimIdentity(world.SimState()).esn, ReadSimIdentity(world.Path("sim2")).esn);
+  world.Sim().Terminate();
+  right->Terminate();
+  auto leftTabletNowRight = world.StartOtherSim("sim", {"--location", "1-1.3"});
+  auto rightTabletNowLeft = world.StartOtherSim("sim2", {"--location", "1-1.2"});
+
+  ASSERT_EQ(cli->Wait(kStationMs), cli::kExitFailed) << cli->Out() << cli->Err();
+  EXPECT_FALSE(Contains(cli->Out(), "Restoring NV Items...")) << cli->Out();
+  const auto leftAfter = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+  const auto rightAfter = SimNvItemsWithoutFlag(world.Path("sim2/nv.txt"));
+  EXPECT_NE(leftAfter.count(550) ? leftAfter.at(550) : "", rightNv.at(550));
+  EXPECT_NE(rightAfter.count(550) ? rightAfter.at(550) : "", leftNv.at(550));
+  for (const auto& [slot, location] : {std::pair{"left", "1-1.2"}, std::pair{"1-1.3", "1-1.3"}}) {
+    SCOPED_TRACE(slot);
+    const std::string backup = world.WorkFolder() + "/" + location + "/NvBackUp.nvm";
+    EXPECT_TRUE(SlotSaid(cli->Out(), slot, "Failed to restore NV items!")) << cli->Out();
+    EXPECT_TRUE(Contains(cli->Err(), "[" + std::string(slot) + "] ")) << cli->Err();
+    EXPECT_TRUE(Contains(cli->Err(), "The NV backup is kept at " + backup +
+                                         "; k4-upgrade-cli --recover restores it"))
+        << cli->Err();
+    EXPECT_TRUE(std::filesystem::exists(backup));
+  }
+}
+
+// A tablet whose ESN proves nothing (it answers 0xFFFFFFFF) is confirmed by its label's
+// IMEI: given beforehand with --imei to a station of one slot, or typed on the terminal in
+// the slot's turn, where an empty line or a wrong one is refused and asked again.
+TEST(CliStation, ATabletWithoutAValidEsnIsConfirmedByItsLabel) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "typed" : "--imei");
+    CliWorld world;
+    world.StartSim({"--location", "1-1.2", "--fault", "invalidesn"});
+    const auto nvBefore = SimNvItemsWithoutFlag(world.SimState() + "/nv.txt");
+    std::vector<std::string> args = {"--station", "--count", "1"};
+    if (!terminal) args.insert(args.end(), {"--imei", kSimImei});
+    auto cli = world.Start(args, false, terminal);
+    if (terminal) {
+      // The question names the slot.
+      ASSERT_TRUE(cli->WaitForOutput("[1-1.2] " + std::string(LoadString(IDS_APP_TITLE)) +
+                                         ": This tablet cannot prove",
+                                     kStationMs))
+          << cli->Out();
+      ASSERT_TRUE(cli->WaitForOutput(kLabelQuestion, kStationMs)) << cli->Out();
+      // A stray Enter is one try; a wrong IMEI another, refused.
+      size_t asked = cli->Out().size();
+      cli->Type("\n");
+      ASSERT_TRUE(cli->WaitForOutput(kLabelQuestion, kStationMs, asked)) << cli->Out();
+      asked = cli->Out().size();
+      cli->Type(std::string(kOtherImei) + "\n");
+      ASSERT_TRUE(cli->WaitForOutput(std::string(kOtherImei) + " is not the IMEI of this NV backup. " +
+                                         "This tablet cannot prove",
+                                     kStationMs, asked))
+          << cli->Out();
+      cli->Type(std::string(kSimImei) + "\n");
+    }
+    ASSERT_EQ(cli->Wait(kStationMs), cli::kExitPassed) << cli->Out() << cli->Err();
+    EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
+    EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), nvBefore);
+  }
 }
 
 }  // namespace

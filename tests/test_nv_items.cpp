@@ -112,6 +112,19 @@ TEST(NvImei, DigitsComeFromTheNibblesOfBytesOneToEight) {
   EXPECT_EQ(ImeiDigits(zero), std::string(15, '0'));
 }
 
+TEST(NvImei, ALabelsImeiIsFifteenDigitsWithTheirCheckDigit) {
+  const struct {
+    const char* text;
+    bool label;
+  } cases[] = {
+      {"356938035643809", true},   {"490154203237518", true},  {"000000000000000", true},
+      {"356938035643808", false},  {"356983035643809", false}, {"35693803564380", false},
+      {"3569380356438090", false}, {"35693803564380a", false}, {" 56938035643809", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLabelImei(c.text), c.label) << c.text;
+}
+
 TEST(NvStatus, NamesOfTheStatusWords) {
   const std::pair<uint16_t, const char*> cases[] = {
       {0, "NV_DONE_S"},        {1, "NV_BUSY_S"},       {2, "NV_BADCMD_S"},   {3, "NV_FULL_S"},

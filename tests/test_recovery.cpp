@@ -129,7 +129,7 @@ TEST_P(RecoveryFromEachMode, BringsTheTabletBackWithItsOwnNvItems) {
   ASSERT_TRUE(run.Detect());
   ASSERT_EQ(RecoveryStartOf(run.doc), c.from);
   const RecoveryPlan plan{c.from, offer->path, offer->imei, AfterRestore::DeleteFile, offer->session,
-                          offer->bytes};
+                          offer->bytes, offer->esn, offer->serial};
   ASSERT_EQ(RecoverySessionThread(run.reporter, run.Options(), plan), SessionEnding::Passed)
       << run.view.StatusLine();
   EXPECT_TRUE(IsSucceedText(run.view.StatusLine())) << run.view.StatusLine();
@@ -218,7 +218,7 @@ TEST_F(Recovery, AProgrammerFallenBackToTheBootRomGetsNoGoBeforeAnUpload) {
   StartSim({"--mode", "dload"});
   ASSERT_TRUE(m_sim->TraceOn());
 
-  const RecoveryPlan imagesOnly{RecoveryFrom::Programmer, "", "", AfterRestore::KeepFile, "", {}};
+  const RecoveryPlan imagesOnly{RecoveryFrom::Programmer, "", "", AfterRestore::KeepFile, "", {}, {}, {}};
   EXPECT_EQ(RecoverySessionThread(run.reporter, run.Options(), imagesOnly), SessionEnding::Passed)
       << run.view.StatusLine();
   const auto traced = m_sim->TraceOff();
@@ -240,7 +240,7 @@ TEST_F(Recovery, ATabletInAnotherModeThanAskedGetsNothing) {
   ASSERT_TRUE(m_sim->TraceOn());
   run.doc.m_bBusy = 1;
   run.reporter.HoldForStart();
-  const RecoveryPlan asked{RecoveryFrom::DownloadMode, "", "", AfterRestore::KeepFile, "", {}};
+  const RecoveryPlan asked{RecoveryFrom::DownloadMode, "", "", AfterRestore::KeepFile, "", {}, {}, {}};
   EXPECT_EQ(RecoverySessionThread(run.reporter, run.Options(), asked), SessionEnding::Stopped);
   EXPECT_EQ(run.view.StatusLine(),
             "The recovery did not start: the tablet is in normal mode now, not in download mode.");

@@ -49,7 +49,8 @@ class SessionLogTest : public ::testing::Test {
   void LogSwitch(const std::string& id, std::time_t start, const std::string& imei,
                  const std::string& path, const std::string& bytes) {
     ASSERT_TRUE(m_log.AppendSwitch(
-        SwitchRecord{id, start, "COM101", "PREPAID 1.0", imei, path, Sha256Hex(AsBytes(bytes)), "", ""}));
+        SwitchRecord{id, start, "COM101", "PREPAID 1.0", imei, path,
+                     Sha256Hex(AsBytes(bytes)), "", "", {}, {}}));
   }
 
   ScopedHome m_home;
@@ -81,6 +82,50 @@ TEST_F(SessionLogTest, LinesAreDurableJsonObjectsOnlyTheUserCanRead) {
   ASSERT_TRUE(m_log.AppendRename(path, path + ".x"));
   ASSERT_EQ(::stat(SessionLogPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The tablet's ESN and USB serial go on its switch line when there are any; a line
+// without them (logged before they were read) reads as before, with neither, and the
+// offer carries what its line holds.
+TEST_F(SessionLogTest, TheSwitchLineCarriesTheTabletsEsnAndSerialWhenKnown) {
+  const std::string bytes = BackupFileBytes("356938035643809");
+  const std::string path = WriteBackup("NvBackUp.nvm", bytes);
+  const struct {
+    std::optional<uint32_t> esn;
+    std::string serial;
+    const char* tail;  // the line's end after the digest
+  } cases[] = {
+      {0x8A1C0F3E, "0123456789ABCDEF", R"(","esn":2317094718,"serial":"0123456789ABCDEF"})"},
+      {0xFFFFFFFF, "", R"(","esn":4294967295})"},
+      {std::nullopt, "", R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    std::filesystem::remove(SessionLogPath());
+    SwitchRecord record{"s1", 1700000000, "COM101", "PREPAID 1.0", "356938035643809", path,
+                        Sha256Hex(AsBytes(bytes)), "", "", {}, {}};
+    record.esn = c.esn;
+    record.serial = c.serial;
+    ASSERT_TRUE(m_log.AppendSwitch(record));
+    std::ifstream in(SessionLogPath());
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_TRUE(line.ends_with(Sha256Hex(AsBytes(bytes)) + c.tail)) << line;
+
+    const auto sessions = m_log.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].record.esn, c.esn);
+    EXPECT_EQ(sessions[0].record.serial, c.serial);
+    const auto offer = FindBackupOffer(m_log);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->esn, c.esn);
+    EXPECT_EQ(offer->serial, c.serial);
+  }
+  // A value that is no 32-bit ESN is no ESN.
+  std::filesystem::remove(SessionLogPath());
+  std::ofstream(SessionLogPath()) << R"({"event":"switch","session":"s2","imei":"1","esn":-1})"
+                                  << "\n" << R"({"event":"switch","session":"s3","esn":4294967296})" << "\n";
+  for (const LoggedSession& s : m_log.Sessions()) EXPECT_FALSE(s.record.esn) << s.record.session;
 }
 
 TEST_F(SessionLogTest, OffersTheNewestLeftBehindBackupWithTheFilesOwnImei) {
@@ -246,10 +291,10 @@ TEST_F(SessionLogTest, OffersAreChosenByLocation) {
   EXPECT_NE(idA, NewSessionId(1700000000, "right")) << "ids are unique per tablet";
   ASSERT_TRUE(m_log.AppendSwitch(SwitchRecord{idA, 1700000000, "COM101", "PREPAID 1.0",
                                               "356938035643809", pathA,
-                                              Sha256Hex(AsBytes(a)), "left", "1-1.2"}));
+                                              Sha256Hex(AsBytes(a)), "left", "1-1.2", {}, {}}));
   ASSERT_TRUE(m_log.AppendSwitch(SwitchRecord{NewSessionId(1700000001, "right"), 1700000001,
                                               "COM102", "PREPAID 1.0", "490154203237518",
-                                              pathB, Sha256Hex(AsBytes(b)), "right", "1-1.3"}));
+                                              pathB, Sha256Hex(AsBytes(b)), "right", "1-1.3", {}, {}}));
   const auto sessions = m_log.Sessions();
   ASSERT_EQ(sessions.size(), 2u);
   EXPECT_EQ(sessions[0].record.slot, "left");
@@ -288,10 +333,10 @@ TEST_F(SessionLogTest, UnfinishedSessionsAreChosenByLocation) {
   const std::string bBytes = BackupFileBytes(b);
   ASSERT_TRUE(m_log.AppendSwitch(SwitchRecord{"left", 1700000000, "COM101", "PREPAID 1.0", a,
                                               WriteBackup("a.nvm", aBytes),
-                                              Sha256Hex(AsBytes(aBytes)), "left", "1-1.2"}));
+                                              Sha256Hex(AsBytes(aBytes)), "left", "1-1.2", {}, {}}));
   ASSERT_TRUE(m_log.AppendSwitch(SwitchRecord{"right", 1700000001, "COM102", "PREPAID 1.0", b,
                                               WriteBackup("b.nvm", bBytes),
-                                              Sha256Hex(AsBytes(bBytes)), "right", "1-1.3"}));
+                                              Sha256Hex(AsBytes(bBytes)), "right", "1-1.3", {}, {}}));
   ASSERT_TRUE(m_log.AppendImagesWritten("left"));
   ASSERT_TRUE(m_log.AppendImagesWritten("right"));
   const struct {

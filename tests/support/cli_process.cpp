@@ -261,6 +261,16 @@ std::string WithoutTestSettingsLine(std::string text) {
   return text;
 }
 
+SimIdentity ReadSimIdentity(const std::string& stateDir) {
+  SimIdentity identity;
+  std::istringstream in(ReadAll(stateDir + "/identity.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("esn=")) identity.esn = static_cast<uint32_t>(std::stoul(line.substr(4), nullptr, 0));
+    if (line.starts_with("serial=")) identity.serial = line.substr(7);
+  }
+  return identity;
+}
+
 std::map<int, std::string> SimNvItems(const std::string& nvTxtPath) {
   std::map<int, std::string> items;
   std::istringstream in(ReadAll(nvTxtPath));

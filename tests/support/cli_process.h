@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,13 @@ std::string ReadAll(const std::string& path);
 std::string WithoutTestSettingsLine(std::string text);
 // The simulator's NV items as its nv.txt holds them: item -> "flag hex".
 std::map<int, std::string> SimNvItems(const std::string& nvTxtPath);
+
+// Who a simulated tablet is, as its identity.txt in `stateDir` holds it.
+struct SimIdentity {
+  std::optional<uint32_t> esn;  // nothing when the file has none
+  std::string serial;           // empty: the tablet has none
+};
+SimIdentity ReadSimIdentity(const std::string& stateDir);
 
 // "Succeed!  It costs M minutes and S seconds." with any whole numbers.
 bool IsSucceedText(const std::string& text);
