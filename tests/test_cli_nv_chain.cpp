@@ -1,6 +1,7 @@
 // The chain from the NV backup to its restore in a whole session of k4-upgrade-cli against
 // k4-sim: the restore reaches only the tablet that was backed up, with the bytes that were
 // saved, and nothing is lost without a word.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +35,7 @@ TEST(CliNvChain, ATabletSwappedDuringTheManualResetCallGetsNothing) {
   // The tablet reads its identity when it starts in normal mode again.
   std::ofstream(world.SimState() + "/identity.txt", std::ios::app) << "imei=" << kOtherImei << "\n";
   const auto nvBefore = NvItems(world);
+  ASSERT_TRUE(world.Sim().TraceOn());
   ASSERT_EQ(world.Sim().Control("manual-reset"), "ok");
 
   ASSERT_EQ(cli->Wait(300000), cli::kExitFailed) << cli->Out() << cli->Err();
@@ -41,6 +43,13 @@ TEST(CliNvChain, ATabletSwappedDuringTheManualResetCallGetsNothing) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "The NV backup belongs to another tablet.");
   EXPECT_FALSE(Contains(cli->Out(), "Restoring NV Items...")) << cli->Out();
+  // Its own items equal the backup's here (--keep-nv): what proves that nothing went in
+  // is that no NV write (nor the service code that opens them) reached it.
+  const auto requests = world.Sim().TraceOff();
+  ASSERT_TRUE(requests.has_value());
+  EXPECT_THAT(*requests, ::testing::Contains("diag 0x26")) << "the IMEI was read";
+  EXPECT_THAT(*requests, ::testing::Not(::testing::Contains("diag 0x27")));
+  EXPECT_THAT(*requests, ::testing::Not(::testing::Contains("diag 0x41")));
   EXPECT_EQ(NvItems(world), nvBefore);
   EXPECT_TRUE(std::filesystem::exists(world.WorkFolder() + "/NvBackUp.nvm"));
 }
