@@ -56,6 +56,16 @@ void ConsoleView::PostPressed(int result) {
   Push({.kind = ConsoleEvent::Kind::Pressed, .result = result});
 }
 
+void ConsoleView::ShowImei(const std::string& imei) {
+  Call([&] {
+    if (m_mode == OutputMode::Json) {
+      Json(json::Imei(imei));
+    } else {
+      Print(stdout, "IMEI: " + imei);
+    }
+  });
+}
+
 ConsoleEvent ConsoleView::Run(std::optional<uint64_t> deadlineMs) {
   for (;;) {
     const std::optional<ConsoleEvent> event = m_term.Queue().RunCalls();

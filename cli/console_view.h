@@ -72,6 +72,9 @@ class ConsoleView : public ViewPrimitives, public WriteObserver, private LiveSou
   void PostPressed(int result);
   // Any thread: udev announced a tty added or removed.
   void PostPortsChanged();
+  // Any thread: the tablet's IMEI, once known in a session: "IMEI: digits" (an object
+  // {"event":"imei"} in JSON).
+  void ShowImei(const std::string& imei);
 
   // ---- main thread ----
   // Runs queued primitives until an event comes or the tick `deadlineMs` (clock::TickMs)

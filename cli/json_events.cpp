@@ -62,6 +62,7 @@ std::string Port(std::string_view text, std::string_view path) {
 }
 
 std::string Version(std::string_view text) { return TextEvent("version", text); }
+std::string Imei(std::string_view imei) { return "{\"event\":\"imei\",\"imei\":" + JsonString(imei) + "}"; }
 std::string Note(std::string_view text) { return TextEvent("note", text); }
 std::string Error(std::string_view text) { return TextEvent("error", text); }
 

@@ -17,6 +17,7 @@ std::string Box(std::string_view caption, std::string_view text);
 std::string Question(std::string_view caption, std::string_view text, bool answer);
 std::string Port(std::string_view text, std::string_view path);
 std::string Version(std::string_view text);
+std::string Imei(std::string_view imei);
 std::string Note(std::string_view text);
 std::string Error(std::string_view text);
 // `unsaved`: the NV items a passed session could not save (0: the key is left out).

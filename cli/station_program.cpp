@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -144,6 +145,10 @@ class StationProgram {
     uint64_t pressAt = 0;
     uint64_t startTick = 0;
     std::time_t startTime = 0;
+    // The IMEI of the tablet its press took (empty: not known yet), written by its session
+    // thread: a summary cut off by SIGTERM names the tablet of a running session too.
+    std::mutex imeiMutex;
+    std::string imei;  // under imeiMutex
   };
   // A row of the summary: one tablet's session (or its refusal) at a slot.
   struct Row {
@@ -181,6 +186,16 @@ class StationProgram {
       return true;
     };
     setup.labelImei = [this] { return m_slotCount.load() == 1 ? m_options.imei : std::string(); };
+    // Said once a session: a restore handed over to its recovery confirms the same tablet.
+    setup.imeiKnown = [s](const std::string& imei) {
+      bool first = false;
+      {
+        std::lock_guard lock(s->imeiMutex);
+        first = s->imei.empty();
+        s->imei = imei;
+      }
+      if (first) s->view->ShowImei(imei);
+    };
     // Said before the station's driver question, which the first slot asks.
     setup.beforeWatching = [s](Engine&) {
       s->view->Note("Slot " + s->name + " at USB location " + s->location);
@@ -207,6 +222,11 @@ class StationProgram {
   // engine; the main thread goes on with the other slots and hears of it as Pressed.
   bool Press(Slot& slot) {
     if (m_stopping || Taken() >= m_count) return false;
+    {
+      // Before the press's worker may read one; its last session has ended, and writes no more.
+      std::lock_guard lock(slot.imeiMutex);
+      slot.imei.clear();
+    }
     if (!m_station.Press(slot.location, [view = slot.view.get()](StartResult result) {
           view->PostPressed(static_cast<int>(result));
         })) {
@@ -339,6 +359,10 @@ class StationProgram {
       Row& row = ended.emplace_back();
       row.slot = slot->name;
       row.ending = "running";
+      {
+        std::lock_guard lock(slot->imeiMutex);
+        if (!slot->imei.empty()) row.imei = slot->imei;
+      }
       row.elapsedMs = clock::TickMs() - slot->startTick;
       row.backup = backup;
     }

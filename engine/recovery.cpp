@@ -170,6 +170,7 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     }
     id = recoveryId;
     run.record.imei = plan.confirmedImei;
+    if (run.options.imeiKnown) run.options.imeiKnown(plan.confirmedImei);
     run.record.backupPath = plan.backupPath;
     // Past the switch already: a tablet being recovered never waits for a place.
     WriteGate::Hold writing;

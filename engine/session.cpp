@@ -52,6 +52,7 @@ SessionOpening OpenSession(SessionRun& run) {
     run.reporter.ShowStatePicture(*picture);
     return {steps::EndUnstarted(run, kSameTablet, false), std::nullopt};
   }
+  if (run.options.imeiKnown) run.options.imeiKnown(imei);
   // Recorded with the backup: after the images the IMEI item may read as wiped, and then
   // the ESN tells whether the tablet that comes back is this one.
   uint32_t esn = 0;

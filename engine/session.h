@@ -44,6 +44,9 @@ struct SessionOptions {
   // The IMEI on the tablet's label as the operator gave it beforehand (a program's
   // --imei): it answers the label question instead of asking it. Empty: asked.
   std::string labelImei;
+  // On the session thread, with the IMEI of the tablet taken (a session: as read; a
+  // recovery: as confirmed), when the run records it. Empty: nobody is told.
+  std::function<void(const std::string& imei)> imeiKnown;
 };
 
 // The whole session on the calling thread (the session thread that START starts): its

@@ -140,6 +140,7 @@ Engine* Station::AddSlot(const std::string& location, SlotSetup setup) {
   const auto sessionOptions = [s] {
     SessionOptions session{s->setup.tones, s->setup.observer};
     if (s->setup.labelImei) session.labelImei = s->setup.labelImei();
+    session.imeiKnown = s->setup.imeiKnown;
     return session;
   };
   options.session = [this, s, sessionOptions](Reporter& reporter) {

@@ -58,6 +58,9 @@ struct SlotSetup {
   // The label's IMEI that answers a session's label question without asking (see
   // SessionOptions::labelImei), taken at each press; empty or none: asked.
   std::function<std::string()> labelImei;
+  // On the session thread: the IMEI of the tablet a session or recovery has taken (see
+  // SessionOptions::imeiKnown).
+  std::function<void(const std::string& imei)> imeiKnown;
   // On the caller's thread before the slot's watcher starts (and before the driver
   // question, when this slot asks it).
   std::function<void(Engine&)> beforeWatching;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "cli/options.h"
 #include "context/string_table.h"
@@ -51,6 +52,13 @@ bool SlotSaid(const std::string& out, const std::string& slot, const std::string
   return Contains(out, "[" + slot + "] " + text);
 }
 
+// How many times `text` is in `out`.
+size_t Occurrences(const std::string& out, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++count;
+  return count;
+}
+
 // The summary's row of `slot` (its first) reads: slot, IMEI (unless empty), ending, time,
 // NV backup.
 void ExpectSummaryRow(const std::string& out, const std::string& slot, const std::string& imei,
@@ -77,9 +85,15 @@ TEST(CliStation, TwoTabletsEachPassWithTheirOwnNvItems) {
   const auto r = bench.world.Run({"--no", "--station", "--count", "2"}, kStationMs);
   ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
 
-  for (const char* slot : {"left", "1-1.3"}) {
+  for (const auto& [slot, imei, other] :
+       {std::tuple{"left", kSimImei, kOtherImei}, std::tuple{"1-1.3", kOtherImei, kSimImei}}) {
     EXPECT_TRUE(SlotSaid(r.out, slot, "Ready! Please click START button to start.")) << r.out;
     EXPECT_TRUE(SlotSaid(r.out, slot, "Succeed!")) << r.out;
+    // Each slot names its own tablet, once.
+    EXPECT_EQ(Occurrences(r.out, "[" + std::string(slot) + "] IMEI: "), 1u) << r.out;
+    EXPECT_TRUE(SlotSaid(r.out, slot, std::string("IMEI: ") + imei)) << r.out;
+    EXPECT_FALSE(SlotSaid(r.out, slot, std::string("IMEI: ") + other)) << r.out;
+    ExpectSummaryRow(r.out, slot, imei, "passed", "-");
   }
   EXPECT_TRUE(FlashEqualsPackage(bench.world.SimState() + "/flash", SmallPackageDir()));
   EXPECT_TRUE(FlashEqualsPackage(bench.world.Path("sim2/flash"), SmallPackageDir()));
@@ -151,12 +165,14 @@ TEST(CliStation, SigtermNamesEachRunningTabletsBackup) {
   }
   cli->Signal(SIGTERM);
   ASSERT_EQ(cli->Wait(60000), cli::kExitInterrupted) << cli->Out() << cli->Err();
-  for (const auto& [slot, location] : {std::pair{"left", "1-1.2"}, std::pair{"1-1.3", "1-1.3"}}) {
+  for (const auto& [slot, location, imei] :
+       {std::tuple{"left", "1-1.2", kSimImei}, std::tuple{"1-1.3", "1-1.3", kOtherImei}}) {
     SCOPED_TRACE(slot);
     const std::string backup = bench.world.WorkFolder() + "/" + location + "/NvBackUp.nvm";
     EXPECT_TRUE(std::filesystem::exists(backup));
     EXPECT_TRUE(SlotSaid(cli->Out(), slot, "NV backup: " + backup)) << cli->Out();
-    ExpectSummaryRow(cli->Out(), slot, "", "running", backup);
+    // The IMEI read at START names the tablet cut off.
+    ExpectSummaryRow(cli->Out(), slot, imei, "running", backup);
   }
 }
 
@@ -206,6 +222,10 @@ TEST(CliStation, CtrlCLetsTheRunningSessionEndAndTakesNoNewTablet) {
   ASSERT_TRUE(second->TraceOn());
   EXPECT_EQ(cli->Wait(kStationMs), cli::kExitInterrupted) << cli->Out() << cli->Err();
   EXPECT_TRUE(Contains(cli->Out(), R"({"tablet":"1-1.2","event":"status","text":"Succeed!)"))
+      << cli->Out();
+  EXPECT_EQ(Occurrences(cli->Out(), R"("event":"imei")"), 1u) << cli->Out();
+  EXPECT_TRUE(Contains(cli->Out(), std::string(R"({"tablet":"1-1.2","event":"imei","imei":")") +
+                                       kSimImei + "\"}"))
       << cli->Out();
   EXPECT_TRUE(Contains(cli->Out(), R"({"event":"finish","ending":"interrupted","code":6})"))
       << cli->Out();
@@ -302,6 +322,9 @@ TEST(CliStation, ATabletInDownloadModeGetsItsSlotsRecoveryOffer) {
   const auto r = world.Run({"--station", "--count", "1", "--imei", kSimImei}, kStationMs);
   ASSERT_EQ(r.code, cli::kExitPassed) << r.out << r.err;
   EXPECT_TRUE(SlotSaid(r.out, "1-1.2", "Restoring NV Items...")) << r.out;
+  // The recovery names the tablet it confirmed, once.
+  EXPECT_EQ(Occurrences(r.out, "[1-1.2] IMEI: "), 1u) << r.out;
+  EXPECT_TRUE(SlotSaid(r.out, "1-1.2", std::string("IMEI: ") + kSimImei)) << r.out;
   EXPECT_TRUE(FlashEqualsPackage(world.SimState() + "/flash", SmallPackageDir()));
   EXPECT_EQ(SimNvItemsWithoutFlag(world.SimState() + "/nv.txt"), nvBefore);
 }
