@@ -46,7 +46,14 @@ StationPanel::StationPanel(const std::string& slot, const std::string& location,
   m_title->setText(slot == location ? QStringLiteral("USB ") + Qs(location)
                                     : Qs(slot) + QStringLiteral("   (USB ") + Qs(location) + QStringLiteral(")"));
   m_title->setToolTip(QStringLiteral("USB location ") + Qs(location));
-  grid->addWidget(m_title, 0, 0, 1, 3);
+  grid->addWidget(m_title, 0, 0, 1, 2);
+  // Which tablet is which on a bench: its IMEI once its run has read it.
+  m_imei = new QLabel(this);
+  m_imei->setObjectName(QStringLiteral("imei"));
+  m_imei->setTextFormat(Qt::PlainText);
+  m_imei->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  m_imei->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  grid->addWidget(m_imei, 0, 2);
 
   const auto readOnly = [this](const char* name) {
     auto* edit = new QLineEdit(this);
@@ -127,7 +134,12 @@ void StationPanel::BeginPress() {
   m_ending.reset();
   m_status->setToolTip({});
   m_call->clear();
+  m_imei->clear();
 }
+
+void StationPanel::DrawImei(const QString& imei) { m_imei->setText(QStringLiteral("IMEI ") + imei); }
+
+QString StationPanel::ImeiText() const { return m_imei->text(); }
 
 QString StationPanel::StatusText() const { return m_status->text(); }
 QString StationPanel::CallText() const { return m_call->text(); }

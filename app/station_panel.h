@@ -66,6 +66,9 @@ class StationPanel : public QFrame, public TabletFace {
   // The ending stays on the panel until the next START.
   void DrawEnded(const Outcome& outcome) override;
   void DrawCall() override;
+  void DrawImei(const QString& imei) override;
+  // The IMEI shown for the tablet of the last press (empty: not read yet).
+  QString ImeiText() const;
 
  private:
   const std::string m_slot;
@@ -77,6 +80,7 @@ class StationPanel : public QFrame, public TabletFace {
   int m_pictureId = IDB_READY;
 
   QLabel* m_title = nullptr;
+  QLabel* m_imei = nullptr;
   QLineEdit* m_port = nullptr;
   QLineEdit* m_version = nullptr;
   QLabel* m_picture = nullptr;

@@ -190,6 +190,7 @@ void StationWindow::AddSlot(const std::string& location) {
   // The ending stays on the panel, drawn from the run's outcome before anyone hears of
   // it; then the station gives back the press's pause level (and the one a failure
   // leaves), and the watcher tells again whether a tablet is Ready there.
+  setup.imeiKnown = [s](const std::string& imei) { s->bridge->Imei(imei); };
   setup.ended = [s](SessionEnding) {
     s->rate.Stop();
     s->bridge->Ended(s->engine->LastOutcome());

@@ -100,6 +100,10 @@ void UiBridge::Call() {
   Draw([](TabletFace& face) { face.DrawCall(); });
 }
 
+void UiBridge::Imei(const std::string& imei) {
+  Draw([text = Qs(imei)](TabletFace& face) { face.DrawImei(text); });
+}
+
 // ---- ViewPrimitives ----
 
 void UiBridge::SetStatusLine(const std::string& text) {

@@ -62,6 +62,8 @@ class TabletFace {
   // a view that keeps no ending and names no slot draws nothing of them.
   virtual void DrawEnded(const Outcome&) {}
   virtual void DrawCall() {}
+  // The IMEI read from the tablet of the run under way (a station's panel names it).
+  virtual void DrawImei(const QString&) {}
 };
 
 class UiBridge final : public QObject, public ViewPrimitives {
@@ -81,6 +83,8 @@ class UiBridge final : public QObject, public ViewPrimitives {
   void Ended(const Outcome& outcome);
   // The manual-reset call sounds: queued, not waited for.
   void Call();
+  // The run has read its tablet's IMEI: queued, not waited for.
+  void Imei(const std::string& imei);
 
   // ---- ViewPrimitives ----
   void SetStatusLine(const std::string& text) override;

@@ -138,6 +138,8 @@ class StationTest : public QObject {
       QCOMPARE(panel->Ending()->imei, std::string(imei));
       QVERIFY(!panel->Ending()->backupKept);
       QCOMPARE(EndingTip(panel), QString("IMEI: %1\nNV backup: -").arg(imei));
+      // Named on the panel since its run read it: which tablet is which on the bench.
+      QCOMPARE(panel->ImeiText(), QString("IMEI %1").arg(imei));
     }
     parked.clear();
     QCOMPARE(bench.Window()->BusyCount(), 0);
