@@ -66,6 +66,8 @@ class StationPanel : public QFrame, public TabletFace {
   // The ending stays on the panel until the next START.
   void DrawEnded(const Outcome& outcome) override;
   void DrawCall() override;
+  // On the panel's own box, so that it holds no other panel.
+  void AskTyped(const BoxRequest& box, std::function<void(std::optional<QString>)> answered) override;
 
  private:
   const std::string m_slot;
