@@ -294,13 +294,13 @@ class StationTest : public QObject {
   // one is refused and asked again, the right one, with the blanks a scanner may add,
   // restores its NV items.
   void aTabletWithoutAValidEsnIsConfirmedByItsLabelOnItsPanel() {
-    StationSession bench(m_env, {{"1-1.2", {"--fault", "invalidesn"}}, {"1-1.3", {}}});
+    StationSession bench(m_env, {{"1-1.4", {"--fault", "invalidesn"}}, {"1-1.5", {}}});
     QVERIFY(bench.Open(2));
     const auto nvBefore = k4::test::SimNvItemsWithoutFlag(bench.State(0) + "/nv.txt");
     QVERIFY(!nvBefore.empty());
-    bench.LeaveBoxesOpen("left");
-    StationPanel* left = bench.Panel("1-1.2");
-    StationPanel* other = bench.Panel("1-1.3");
+    bench.LeaveBoxesOpen("1-1.4");
+    StationPanel* left = bench.Panel("1-1.4");
+    StationPanel* other = bench.Panel("1-1.5");
     QVERIFY(bench.Window()->Press(*left));
     const auto label = left->Box().findChild<QLineEdit*>("panelBoxLine");
     const auto asked = [&](const QString& text) {
@@ -312,8 +312,8 @@ class StationTest : public QObject {
     QCOMPARE(left->Box().findChild<QPushButton*>("panelBoxNo")->text(), QString("Cancel"));
     QVERIFY(QApplication::activeModalWidget() == nullptr);
     QVERIFY(bench.Window()->Press(*other));
-    QVERIFY(bench.WaitForEnding("1-1.3"));
-    QCOMPARE(*bench.Ending("1-1.3"), SessionEnding::Passed);
+    QVERIFY(bench.WaitForEnding("1-1.5"));
+    QCOMPARE(*bench.Ending("1-1.5"), SessionEnding::Passed);
 
     QTest::keyClicks(label, "490154203237511");
     QTest::keyClick(label, Qt::Key_Return);
@@ -325,8 +325,8 @@ class StationTest : public QObject {
     QVERIFY2(asked(kPassBox), qPrintable(left->Box().Text()));
     QVERIFY(!label->isVisible());
     left->Box().Answer(true);
-    QVERIFY(bench.WaitForEnding("left"));
-    QCOMPARE(*bench.Ending("left"), SessionEnding::Passed);
+    QVERIFY(bench.WaitForEnding("1-1.4"));
+    QCOMPARE(*bench.Ending("1-1.4"), SessionEnding::Passed);
     QCOMPARE(k4::test::SimNvItemsWithoutFlag(bench.State(0) + "/nv.txt"), nvBefore);
   }
 
