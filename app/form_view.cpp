@@ -1,6 +1,7 @@
 #include "app/form_view.h"
 
 #include <QApplication>
+#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -185,6 +186,19 @@ void CVeltroUpdateView::Ask(const BoxRequest& request, std::function<void(bool)>
   QMessageBox* box = MakeBox(request, window());
   connect(box, &QDialog::finished, box, [box, answered = std::move(answered)] {
     if (answered) answered(Agreed(*box));
+    box->deleteLater();
+  });
+  box->open();
+}
+
+void CVeltroUpdateView::AskTyped(const BoxRequest& request,
+                                 std::function<void(std::optional<QString>)> answered) {
+  auto* box = new QInputDialog(window());
+  box->setWindowTitle(Qs(request.caption));
+  box->setLabelText(Qs(request.text));
+  if (auto* label = box->findChild<QLabel*>()) label->setWordWrap(true);
+  connect(box, &QDialog::finished, box, [box, answered = std::move(answered)](int result) {
+    answered(result == QDialog::Accepted ? std::optional(box->textValue()) : std::nullopt);
     box->deleteLater();
   });
   box->open();

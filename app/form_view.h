@@ -48,6 +48,8 @@ class CVeltroUpdateView : public QWidget, public TabletFace, public BoxAsker {
   void DrawPort(const QString& text, const QString& tooltip) override;
   void DrawVersion(const QString& text) override;
   void DrawStart(bool enabled) override;
+  // A line box modal to the window, like the message boxes.
+  void AskTyped(const BoxRequest& box, std::function<void(std::optional<QString>)> answered) override;
 
   // ---- BoxAsker: message boxes modal to the window ----
   void Ask(const BoxRequest& box, std::function<void(bool)> answered) override;

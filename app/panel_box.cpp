@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -26,6 +27,8 @@ PanelBox::PanelBox(QWidget* parent) : QFrame(parent) {
   m_text->setWordWrap(true);
   m_text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  m_line = new QLineEdit(this);
+  m_line->setObjectName(QStringLiteral("panelBoxLine"));
   auto* buttons = new QHBoxLayout;
   buttons->addStretch();
   m_yes = new QPushButton(this);
@@ -36,9 +39,11 @@ PanelBox::PanelBox(QWidget* parent) : QFrame(parent) {
   buttons->addWidget(m_no);
   layout->addWidget(m_caption);
   layout->addWidget(m_text, 1);
+  layout->addWidget(m_line);
   layout->addLayout(buttons);
   connect(m_yes, &QPushButton::clicked, this, [this] { Answer(true); });
   connect(m_no, &QPushButton::clicked, this, [this] { Answer(false); });
+  connect(m_line, &QLineEdit::returnPressed, this, [this] { Answer(true); });
   hide();
 }
 
@@ -49,7 +54,16 @@ void PanelBox::Ask(const BoxRequest& box, std::function<void(bool)> answered) {
     if (answered) answered(false);
     return;
   }
-  m_waiting.push_back(std::make_unique<Request>(Request{box, std::move(answered)}));
+  m_waiting.push_back(std::make_unique<Request>(Request{box, std::move(answered), {}}));
+  if (m_current == nullptr) ShowNext();
+}
+
+void PanelBox::AskTyped(const BoxRequest& box, std::function<void(std::optional<QString>)> answered) {
+  if (m_closed) {
+    answered(std::nullopt);
+    return;
+  }
+  m_waiting.push_back(std::make_unique<Request>(Request{box, {}, std::move(answered)}));
   if (m_current == nullptr) ShowNext();
 }
 
@@ -71,15 +85,23 @@ void PanelBox::ShowNext() {
   m_caption->setText(QString::fromUtf8(mark) + Qs(r.caption));
   m_text->setText(Qs(r.text));
   const bool question = r.kind != BoxKind::Message;
-  m_yes->setText(question ? tr("&Yes") : tr("OK"));
+  const bool typed = r.kind == BoxKind::Typed;
+  m_yes->setText(question && !typed ? tr("&Yes") : tr("OK"));
+  m_no->setText(typed ? tr("Cancel") : tr("&No"));
   m_no->setVisible(question);
+  m_line->clear();
+  m_line->setVisible(typed);
   raise();
   show();
   // The default button takes Enter; No is the default of a Yes that cannot be taken back.
   QPushButton* preset = r.kind == BoxKind::QuestionDefaultNo ? m_no : m_yes;
   m_yes->setDefault(preset == m_yes);
   m_no->setDefault(preset == m_no);
-  preset->setFocus();
+  if (typed) {
+    m_line->setFocus();
+  } else {
+    preset->setFocus();
+  }
   emit Opened();
 }
 
@@ -88,7 +110,10 @@ QString PanelBox::Text() const { return m_current ? m_text->text() : QString(); 
 void PanelBox::Answer(bool yes) {
   if (m_current == nullptr) return;
   std::unique_ptr<Request> done = std::move(m_current);
+  // Taken before the next box clears the line.
+  const std::optional<QString> line = yes ? std::optional(m_line->text()) : std::nullopt;
   ShowNext();
+  if (done->typed) done->typed(line);
   if (done->answered) done->answered(done->box.kind == BoxKind::Message ? true : yes);
 }
 

@@ -8,10 +8,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/tablet_bridge.h"
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 
 namespace k4::app {
@@ -29,9 +31,12 @@ class PanelBox : public QFrame, public BoxAsker {
   // A message shows without waiting; a question, which nothing could answer meanwhile,
   // is No.
   bool AskNow(const BoxRequest& box) override;
+  // A box with a line to type (Enter is OK), in the same turn as the others: `answered`
+  // gets the line for OK, nothing for Cancel.
+  void AskTyped(const BoxRequest& box, std::function<void(std::optional<QString>)> answered);
   bool IsOpen() const { return m_current != nullptr; }
   QString Text() const;
-  // Answers the open box as its buttons do (for keys and tests).
+  // Answers the open box as its buttons do (for keys and tests); OK takes the typed line.
   void Answer(bool yes);
   // Every open and waiting box goes unanswered, and later ones are No at once: the widget
   // is going away.
@@ -44,6 +49,7 @@ class PanelBox : public QFrame, public BoxAsker {
   struct Request {
     BoxRequest box;
     std::function<void(bool)> answered;
+    std::function<void(std::optional<QString>)> typed;  // a Typed box's
   };
   void ShowNext();
 
@@ -52,6 +58,7 @@ class PanelBox : public QFrame, public BoxAsker {
   std::unique_ptr<Request> m_current;
   QLabel* m_caption;
   QLabel* m_text;
+  QLineEdit* m_line;
   QPushButton* m_yes;
   QPushButton* m_no;
 };

@@ -181,6 +181,10 @@ void StationPanel::DrawEnded(const Outcome& outcome) {
   m_status->setToolTip(EndingDetails(outcome));
 }
 
+void StationPanel::AskTyped(const BoxRequest& box, std::function<void(std::optional<QString>)> answered) {
+  m_box->AskTyped(box, std::move(answered));
+}
+
 void StationPanel::DrawCall() {
   m_call->setText(QStringLiteral("\u266A Reset the tablet in slot ") + Qs(m_slot) + QStringLiteral(" by hand"));
 }

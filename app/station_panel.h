@@ -69,6 +69,8 @@ class StationPanel : public QFrame, public TabletFace {
   void DrawImei(const QString& imei) override;
   // The IMEI shown for the tablet of the last press (empty: not read yet).
   QString ImeiText() const;
+  // On the panel's own box, so that it holds no other panel.
+  void AskTyped(const BoxRequest& box, std::function<void(std::optional<QString>)> answered) override;
 
  private:
   const std::string m_slot;

@@ -9,11 +9,11 @@
 
 namespace k4::app {
 
-void UiBridge::Waiter::Give(bool answer) {
+void UiBridge::Waiter::Give(Answer given) {
   std::lock_guard lock(mutex);
   if (done) return;
   done = true;
-  yes = answer;
+  answer = std::move(given);
   cv.notify_all();
 }
 
@@ -37,7 +37,7 @@ void UiBridge::Detach() {
     waiters.swap(m_waiters);
   }
   for (const auto& weak : waiters) {
-    if (auto waiter = weak.lock()) waiter->Give(false);
+    if (auto waiter = weak.lock()) waiter->Give({});
   }
 }
 
@@ -60,24 +60,24 @@ void UiBridge::Draw(std::function<void(TabletFace&)> draw) {
       Qt::QueuedConnection);
 }
 
-bool UiBridge::WaitFor(std::function<void(std::function<void(bool)>)> open) {
+UiBridge::Answer UiBridge::WaitFor(std::function<void(std::function<void(Answer)>)> open) {
   auto waiter = std::make_shared<Waiter>();
   {
     std::lock_guard lock(m_mutex);
-    if (m_detached) return false;
+    if (m_detached) return {};
     std::erase_if(m_waiters, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
     m_waiters.push_back(waiter);
     QMetaObject::invokeMethod(
         this,
         [this, open = std::move(open), waiter] {
           if (m_detached) return;
-          open([waiter](bool yes) { waiter->Give(yes); });
+          open([waiter](Answer answer) { waiter->Give(std::move(answer)); });
         },
         Qt::QueuedConnection);
   }
   std::unique_lock lock(waiter->mutex);
   waiter->cv.wait(lock, [&] { return waiter->done; });
-  return waiter->yes;
+  return waiter->answer;
 }
 
 bool UiBridge::Box(BoxRequest box) {
@@ -86,14 +86,15 @@ bool UiBridge::Box(BoxRequest box) {
     CatchUp();
     return m_asker.AskNow(box);
   }
-  return WaitFor([this, box = std::move(box)](std::function<void(bool)> answered) {
-    m_asker.Ask(box, std::move(answered));
-  });
+  return WaitFor([this, box = std::move(box)](std::function<void(Answer)> answered) {
+           m_asker.Ask(box, [answered = std::move(answered)](bool yes) { answered({yes, {}}); });
+         })
+      .yes;
 }
 
 void UiBridge::Ended(const Outcome& outcome) {
   Draw([outcome](TabletFace& face) { face.DrawEnded(outcome); });
-  if (!OnUiThread()) WaitFor([](const std::function<void(bool)>& drawn) { drawn(true); });
+  if (!OnUiThread()) WaitFor([](const std::function<void(Answer)>& drawn) { drawn({true, {}}); });
 }
 
 void UiBridge::Call() {
@@ -137,6 +138,20 @@ bool UiBridge::AskQuestion(const std::string& text, const std::string& caption) 
 
 bool UiBridge::AskQuestionDefaultNo(const std::string& text, const std::string& caption) {
   return Box({BoxKind::QuestionDefaultNo, text, caption, MessageIcon::Question});
+}
+
+std::optional<std::string> UiBridge::AskTypedAnswer(const std::string& text, const std::string& caption) {
+  // The UI thread could not wait for a line typed later: nothing (the engine asks from workers).
+  if (m_face == nullptr || m_detached || OnUiThread()) return std::nullopt;
+  const Answer answer =
+      WaitFor([this, box = BoxRequest{BoxKind::Typed, text, caption, MessageIcon::Question}](
+                  std::function<void(Answer)> answered) {
+        m_face->AskTyped(box, [answered = std::move(answered)](const std::optional<QString>& line) {
+          answered(line ? Answer{true, line->trimmed().toStdString()} : Answer{});
+        });
+      });
+  if (!answer.yes) return std::nullopt;
+  return answer.line;
 }
 
 void UiBridge::SetPortBox(const std::string& text, const std::string& tooltip) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@
 
 namespace k4::app {
 
-enum class BoxKind { Message, Question, QuestionDefaultNo };
+enum class BoxKind { Message, Question, QuestionDefaultNo, Typed };
 
 // A message or question as a box shows it.
 struct BoxRequest {
@@ -64,6 +65,13 @@ class TabletFace {
   virtual void DrawCall() {}
   // The IMEI read from the tablet of the run under way (a station's panel names it).
   virtual void DrawImei(const QString&) {}
+  // A box with a line the operator types (a barcode scanner types it and Enter), shown
+  // and returning at once: `answered` gets the line for OK, nothing for Cancel or when the
+  // box goes away. A view without a text field answers nothing.
+  virtual void AskTyped(const BoxRequest& box, std::function<void(std::optional<QString>)> answered) {
+    (void)box;
+    answered(std::nullopt);
+  }
 };
 
 class UiBridge final : public QObject, public ViewPrimitives {
@@ -95,6 +103,8 @@ class UiBridge final : public QObject, public ViewPrimitives {
   void ShowMessageBox(const std::string& text, const std::string& caption, MessageIcon icon) override;
   bool AskQuestion(const std::string& text, const std::string& caption) override;
   bool AskQuestionDefaultNo(const std::string& text, const std::string& caption) override;
+  // Asked on the face; the line trimmed (a scanner may add blanks).
+  std::optional<std::string> AskTypedAnswer(const std::string& text, const std::string& caption) override;
   void SetPortBox(const std::string& text, const std::string& tooltip) override;
   void SetVersionBox(const std::string& text) override;
   void EnableStart(bool enable) override;
@@ -103,8 +113,13 @@ class UiBridge final : public QObject, public ViewPrimitives {
  private:
   // Runs `draw` with the face on the UI thread, after what was queued before.
   void Draw(std::function<void(TabletFace&)> draw);
+  // A box's answer: Yes or OK, with the line typed in a Typed box.
+  struct Answer {
+    bool yes = false;
+    std::string line;
+  };
   // Queues `open` to the UI thread and waits for the answer it is handed to give.
-  bool WaitFor(std::function<void(std::function<void(bool)>)> open);
+  Answer WaitFor(std::function<void(std::function<void(Answer)>)> open);
   bool Box(BoxRequest box);
   bool OnUiThread() const;
   // On the UI thread: draws what is queued, before a call made there.
@@ -115,8 +130,8 @@ class UiBridge final : public QObject, public ViewPrimitives {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
-    bool yes = false;
-    void Give(bool answer);
+    Answer answer;
+    void Give(Answer given);
   };
 
   BoxAsker& m_asker;

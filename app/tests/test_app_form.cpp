@@ -1,6 +1,7 @@
 // The form without an engine behind it: geometry, texts, fonts, pictures, keys, the view
 // primitives from worker threads, and closing.
 #include <QApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -9,6 +10,7 @@
 #include <QTest>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -360,6 +362,52 @@ class FormTest : public QObject {
     reporter.FinishSession("done", FinishPassed);
     QCOMPARE(bar->value(), 0);
     QCOMPARE(ControlText(view, IDC_RATIO), QString("100/100"));
+  }
+
+  // The label question: a line box modal to the window, the line focused and Enter its OK;
+  // the worker gets the line trimmed, and nothing for Cancel or once the view has gone.
+  void theLabelQuestionTakesATypedLineOnTheForm() {
+    Window w;
+    CVeltroUpdateDoc doc;
+    UiBridge bridge(w.frame.View(), &w.frame.View());
+    Reporter reporter(doc, bridge);
+    struct Case {
+      const char* typed;
+      bool ok;  // OK by Enter, or Cancel
+      std::optional<std::string> expected;
+    };
+    for (const Case& c : {Case{" 356938035643809 ", true, "356938035643809"}, Case{"", true, ""},
+                          Case{"356938035643809", false, std::nullopt}}) {
+      std::atomic<bool> done{false};
+      std::optional<std::string> line = "unset";
+      std::thread worker([&] {
+        line = reporter.AskTyped("Type or scan the IMEI printed on its label:");
+        done = true;
+      });
+      QInputDialog* box = nullptr;
+      QVERIFY(WaitUntil([&] { return (box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())); }));
+      QCOMPARE(box->labelText(), QString("Type or scan the IMEI printed on its label:"));
+      QCOMPARE(box->windowTitle(), QString("Norla_K4 Upgrade Tool"));
+      QCOMPARE(box->parentWidget(), &w.frame);
+      QCOMPARE(box->windowModality(), Qt::WindowModal);
+      auto* edit = box->findChild<QLineEdit*>();
+      QVERIFY(edit != nullptr);
+      QVERIFY(edit->hasFocus());
+      QTest::keyClicks(edit, c.typed);
+      if (c.ok) {
+        QTest::keyClick(edit, Qt::Key_Return);
+      } else {
+        box->reject();
+      }
+      QVERIFY(WaitUntil([&] { return done.load(); }));
+      worker.join();
+      QCOMPARE(line, c.expected);
+    }
+    bridge.Detach();
+    std::optional<std::string> late = "unset";
+    std::thread worker([&] { late = reporter.AskTyped("Type or scan the IMEI printed on its label:"); });
+    worker.join();
+    QVERIFY(!late.has_value());
   }
 
   // The bridge alone, over a face that records and an asker that leaves its boxes open.

@@ -3,7 +3,8 @@
 // tablet runs both to PASS, each panel with its own ending; a box left open on one tablet
 // holds no other tablet; boxes of two tablets are answered in any order; closing while a
 // tablet runs asks, naming how many, and so does SIGTERM (SIGHUP changes nothing); the
-// recovery question is asked on the panel. With K4_SCREENSHOT set (under Xvfb), the window
+// recovery question is asked on the panel; a tablet without a valid ESN is
+// confirmed by the IMEI typed into its panel's box. With K4_SCREENSHOT set (under Xvfb), the window
 // with four tablets in four states is saved there.
 #include <QApplication>
 #include <QLabel>
@@ -39,6 +40,9 @@ constexpr int kSessionMs = 300000;  // an upper bound, never a pace
 constexpr const char* kPassBox =
     "Your device has been successfully upgraded to Android 2.2. \nIt is restarting now.";
 constexpr const char* kNotPrepaid = "This tool is only for prepaid devices.";
+constexpr const char* kLabelQuestion =
+    "This tablet cannot prove that the NV backup is its own: its IMEI item is wiped and its "
+    "ESN does not tell. Type or scan the IMEI printed on its label:";
 
 QString EditText(StationPanel* panel, const char* name) {
   return panel->findChild<QLineEdit*>(QString::fromLatin1(name))->text();
@@ -285,6 +289,47 @@ class StationTest : public QObject {
     QVERIFY(WaitUntil([&] { return panel->StartEnabled(); }));
     QVERIFY(!second.Window()->EngineOf(*panel)->IsBusy());
     QVERIFY(!second.Ending("left").has_value());
+  }
+
+  // A tablet whose IMEI is wiped and whose ESN tells nothing is proven by the IMEI on its
+  // label, typed in its panel's box (Enter is OK) while the other tablet runs on: a wrong
+  // one is refused and asked again, the right one, with the blanks a scanner may add,
+  // restores its NV items.
+  void aTabletWithoutAValidEsnIsConfirmedByItsLabelOnItsPanel() {
+    StationSession bench(m_env, {{"1-1.4", {"--fault", "invalidesn"}}, {"1-1.5", {}}});
+    QVERIFY(bench.Open(2));
+    const auto nvBefore = k4::test::SimNvItemsWithoutFlag(bench.State(0) + "/nv.txt");
+    QVERIFY(!nvBefore.empty());
+    bench.LeaveBoxesOpen("1-1.4");
+    StationPanel* left = bench.Panel("1-1.4");
+    StationPanel* other = bench.Panel("1-1.5");
+    QVERIFY(bench.Window()->Press(*left));
+    const auto label = left->Box().findChild<QLineEdit*>("panelBoxLine");
+    const auto asked = [&](const QString& text) {
+      return WaitUntil([&] { return left->Box().IsOpen() && left->Box().Text() == text; }, kSessionMs);
+    };
+    const QString question = kLabelQuestion;
+    QVERIFY2(asked(question), qPrintable(left->Box().Text()));
+    QVERIFY(label->isVisible() && label->hasFocus());
+    QCOMPARE(left->Box().findChild<QPushButton*>("panelBoxNo")->text(), QString("Cancel"));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    QVERIFY(bench.Window()->Press(*other));
+    QVERIFY(bench.WaitForEnding("1-1.5"));
+    QCOMPARE(*bench.Ending("1-1.5"), SessionEnding::Passed);
+
+    QTest::keyClicks(label, "490154203237511");
+    QTest::keyClick(label, Qt::Key_Return);
+    QVERIFY2(asked("490154203237511 is not the IMEI of this NV backup. " + question),
+             qPrintable(left->Box().Text()));
+    QVERIFY(label->text().isEmpty());
+    QTest::keyClicks(label, " 356938035643809 ");
+    QTest::keyClick(label, Qt::Key_Return);
+    QVERIFY2(asked(kPassBox), qPrintable(left->Box().Text()));
+    QVERIFY(!label->isVisible());
+    left->Box().Answer(true);
+    QVERIFY(bench.WaitForEnding("1-1.4"));
+    QCOMPARE(*bench.Ending("1-1.4"), SessionEnding::Passed);
+    QCOMPARE(k4::test::SimNvItemsWithoutFlag(bench.State(0) + "/nv.txt"), nvBefore);
   }
 
   void screenshotOfFourTabletsInFourStates() {
