@@ -48,7 +48,7 @@ std::optional<SessionEnding> EndIfModeChanged(SessionRun& run, const RecoveryPla
 
 // After Begin and EndIfModeChanged: the steps from `from`.
 SessionEnding RunRecovery(SessionRun& run, SessionLog& log, const RecoveryPlan& plan,
-                          RecoveryFrom from) {
+                          RecoveryFrom from, WriteGate::Hold& writing) {
   Reporter& reporter = run.reporter;
 
   if (from == RecoveryFrom::NormalMode) {
@@ -80,6 +80,8 @@ SessionEnding RunRecovery(SessionRun& run, SessionLog& log, const RecoveryPlan& 
     if (!plan.ofSession.empty()) log.AppendImagesWritten(plan.ofSession);
     if (auto end = steps::ResetAndWait(run)) return *end;
   }
+  // Past the reset: the place goes to another tablet before the proof may ask the operator.
+  writing.Release();
 
   if (!plan.backupPath.empty()) {
     if (auto end = steps::ProveSameTablet(run, {plan.confirmedImei, plan.esn, plan.serial})) {
@@ -176,7 +178,7 @@ SessionEnding RecoverySessionThread(Reporter& reporter, const SessionOptions& op
     WriteGate::Hold writing;
     writing.TakeNow(run.options.writeGate);
     const Reporter::EndingHook giveBack(run.reporter, [&writing] { writing.Release(); });
-    return RunRecovery(run, log, logged, from);
+    return RunRecovery(run, log, logged, from, writing);
   });
 }
 

@@ -18,6 +18,7 @@
 #include "engine/modes.h"
 #include "engine/recovery.h"
 #include "engine/session_log.h"
+#include "engine/write_gate.h"
 #include "ports/port_discovery.h"
 #include "support/cli_process.h"
 #include "support/package_images.h"
@@ -146,6 +147,35 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftBehind{"DownloadMode", "nak:0x0F:reason=7", SessionEnding::Failed,
                                  "dload", RecoveryFrom::DownloadMode}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A recovery's label question (the tablet's IMEI wiped by the images, its ESN invalid)
+// opens after the reset: its place at a station's write gate is given back before it,
+// so that no other tablet waits on the operator.
+TEST_F(Recovery, TheWritePlaceIsGivenBackBeforeTheLabelQuestion) {
+  StartSim({"--fault", "nak:0x0F:reason=7"});
+  const auto before = NvItems(SimState() + "/nv.txt");
+  ASSERT_EQ(Upgrade(), SessionEnding::Failed);
+  RestartSim("dload", {});
+  ASSERT_EQ(m_sim->Control("fault invalidesn"), "ok");
+  const auto offer = FindBackupOffer(SessionLog(SessionLogPath()));
+  ASSERT_TRUE(offer);
+
+  WriteGate gate(1);
+  std::optional<int> holdersAtQuestion;
+  ProgramRun run;
+  run.view.SetTypedAnswerHook([&](const std::string&) -> std::optional<std::string> {
+    holdersAtQuestion = gate.Holders();
+    return offer->imei;
+  });
+  ASSERT_TRUE(run.Detect());
+  SessionOptions options = run.Options();
+  options.writeGate = &gate;
+  const RecoveryPlan plan = OfferedPlan(RecoveryFrom::DownloadMode, *offer);
+  ASSERT_EQ(RecoverySessionThread(run.reporter, options, plan), SessionEnding::Passed)
+      << run.view.StatusLine();
+  EXPECT_EQ(holdersAtQuestion, 0);
+  EXPECT_EQ(NvItems(SimState() + "/nv.txt"), before);
+}
 
 // START in a new run of the program on the tablet that a session left in download mode:
 // the question with the backup's time and IMEI; No leaves START's refusal (nothing

@@ -51,6 +51,17 @@ void RecordingView::ShowMessageBox(const std::string& text, const std::string& c
   if (hook) hook(text);
 }
 
+std::optional<std::string> RecordingView::AskTypedAnswer(const std::string& text,
+                                                         const std::string& caption) {
+  std::function<std::optional<std::string>(const std::string&)> hook;
+  {
+    std::lock_guard lock(m_mutex);
+    Record({"AskTypedAnswer", text, caption, 0});
+    hook = m_typedHook;
+  }
+  return hook ? hook(text) : std::nullopt;
+}
+
 bool RecordingView::AskQuestion(const std::string& text, const std::string& caption) {
   std::lock_guard lock(m_mutex);
   Record({"AskQuestion", text, caption, m_answer ? 1 : 0});
@@ -108,6 +119,12 @@ void RecordingView::SetMissingPicture(int pictureId) {
 void RecordingView::SetAnswer(bool yes) {
   std::lock_guard lock(m_mutex);
   m_answer = yes;
+}
+
+void RecordingView::SetTypedAnswerHook(
+    std::function<std::optional<std::string>(const std::string&)> hook) {
+  std::lock_guard lock(m_mutex);
+  m_typedHook = std::move(hook);
 }
 
 void RecordingView::SetMessageBoxHook(std::function<void(const std::string&)> hook) {

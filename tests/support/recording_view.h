@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,6 +39,8 @@ class RecordingView : public ViewPrimitives {
   void SetVersionBox(const std::string& text) override;
   void EnableStart(bool enable) override;
   void EnableStartIf(const std::function<bool()>& allowed) override;
+  std::optional<std::string> AskTypedAnswer(const std::string& text,
+                                            const std::string& caption) override;
 
   // ---- set-up ----
   // Pictures with these ids cannot be loaded.
@@ -46,6 +49,8 @@ class RecordingView : public ViewPrimitives {
   void SetAnswer(bool yes);
   // Called (outside the view's lock) on every message box, e.g. to block like a real one.
   void SetMessageBoxHook(std::function<void(const std::string& text)> hook);
+  // Answers every typed question (default: none, as a view without a text field).
+  void SetTypedAnswerHook(std::function<std::optional<std::string>(const std::string& text)> hook);
   // Called (outside the view's lock) before START is enabled, e.g. to hold the call the
   // way a busy UI thread holds a queued one.
   void SetEnableStartHook(std::function<void()> hook);
@@ -78,6 +83,7 @@ class RecordingView : public ViewPrimitives {
   std::set<int> m_missing;
   bool m_answer = true;
   std::function<void(const std::string&)> m_boxHook;
+  std::function<std::optional<std::string>(const std::string&)> m_typedHook;
   std::function<void()> m_enableHook;
   int m_bar = 0;
   std::string m_ratio = "0/100";
